@@ -1,68 +1,120 @@
 #!/usr/bin/env bash
-# Checks that the default build (tuned to this machine's processor) and the
-# portable build print the same records, the same standard error and the same
-# exit statuses, and write byte-identical normalised images, over a corpus of
-# variants of the test photos generated in the build tree (brightness,
-# rotation, scale, blur, noise, JPEG quality 40, off-centre crops, mirror);
-# that faceprobe-batch prints faceprobe's record for every one of them; and
-# that both builds' faceprobe-batch print the same JSON lines (named head
-# angles and the photo's own frame included).
+# Checks that every copy of the stages library, and a build for this machine
+# alone (-march=native), print the same records, the same standard error and
+# the same exit statuses, and write byte-identical normalised images, over a
+# corpus of variants of the test photos generated in the build tree
+# (brightness, rotation, scale, blur, noise, JPEG quality 40, off-centre
+# crops, mirror); that the face detector's scores agree to the bit; that
+# faceprobe-batch prints faceprobe's record for every one of them; and that
+# faceprobe-batch prints the same JSON lines (named head angles and the
+# photo's own frame included) under each. The copies are forced in turn
+# through LD_LIBRARY_PATH; a quarter of the corpus runs again with glibc's
+# own AVX2 and FMA code hidden (its libm picks other routines then).
 # Exits 1 on any difference.
 # Usage: compare-builds.sh   (BUILD_DIR: the default build, default build;
-# the portable build goes to BUILD_DIR-portable)
+# the native build goes to BUILD_DIR-native)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-native=${BUILD_DIR:-$here/build}
-portable=$native-portable
+build=${BUILD_DIR:-$here/build}
+native=$build-native
 
 "$here/scripts/build.sh" >/dev/null
-cmake -S "$here" -B "$portable" -DFACEPROBE_PORTABLE=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$portable" -j "$(nproc)" >/dev/null
+cmake -S "$here" -B "$native" -DFACEPROBE_NATIVE=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$native" -j "$(nproc)" >/dev/null
 
-corpus=$native/corpus
+corpus=$build/corpus
 rm -rf "$corpus"
 mkdir -p "$corpus"
-"$native/tests/make_corpus" "$corpus" "$native"/photos/{grace_hopper.jpg,astronaut.png,einstein.jpg}
+"$build/tests/make_corpus" "$corpus" "$build"/photos/{grace_hopper.jpg,astronaut.png,einstein.jpg}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The baseline copy alone in a folder: a folder on LD_LIBRARY_PATH is searched
+# with its glibc-hwcaps subfolders, so the build's own lib folder would give
+# the x86-64-v3 copy again.
+mkdir "$work/x86-64-lib"
+cp "$build/run/lib/libfaceprobe-stages.so" "$work/x86-64-lib/"
+variants=(x86-64)
+if grep -qw fma /proc/cpuinfo &&
+  grep -qw avx2 /proc/cpuinfo; then
+  variants+=(x86-64-v3)
+fi
+variants+=(native no-fma)
+# The run folder and the library path of a variant.
+run_dir() { if [ "$1" = native ]; then echo "$native/run"; else echo "$build/run"; fi; }
+lib_path() {
+  case $1 in
+    x86-64 | no-fma) echo "$work/x86-64-lib" ;;
+    x86-64-v3) echo "$build/run/lib/glibc-hwcaps/x86-64-v3" ;;
+    *) echo "" ;;
+  esac
+}
+tunables() { if [ "$1" = no-fma ]; then echo "glibc.cpu.hwcaps=-AVX2,-FMA"; fi; }
 
-# One analysis: BUILD_RUN_DIR OUT_DIR PHOTO. The photo is copied into OUT_DIR
-# so that each build writes its own normalised image.
+# One analysis: RUN_DIR LIBRARY_PATH TUNABLES OUT_DIR PHOTO. The photo is
+# copied into OUT_DIR so that each variant writes its own normalised image.
 analyse() {
-  local run=$1 out=$2 photo=$3 name status=0
+  local run=$1 lib=$2 tunables=$3 out=$4 photo=$5 name status=0
   name=$(basename "$photo")
   cp "$photo" "$out/$name"
-  (cd "$run" && ./faceprobe "$out/$name" >"$out/$name.out" 2>"$out/$name.err") || status=$?
+  (cd "$run" && LD_LIBRARY_PATH=$lib GLIBC_TUNABLES=$tunables ./faceprobe "$out/$name" \
+    >"$out/$name.out" 2>"$out/$name.err") || status=$?
   echo "$status" >"$out/$name.status"
 }
 export -f analyse
 
-for build in native portable; do
-  dir=$native
-  [ "$build" = portable ] && dir=$portable
-  mkdir -p "$work/$build"
-  find "$corpus" -type f -print0 | sort -z |
-    xargs -0 -n 1 -P "$(nproc)" bash -c 'analyse "$0" "$1" "$2"' "$dir/run" "$work/$build"
+differences=0
+for variant in "${variants[@]}"; do
+  mkdir -p "$work/$variant"
+  version=$(cd "$(run_dir $variant)" && LD_LIBRARY_PATH=$(lib_path $variant) \
+    GLIBC_TUNABLES=$(tunables $variant) ./faceprobe --version)
+  echo "$variant: $version"
+  case $variant in
+    x86-64 | no-fma) expected="(x86-64)" ;;
+    *) expected="($variant)" ;;
+  esac
+  [[ "$version" == *"$expected" ]] || { echo "$variant runs another copy"; differences=1; }
+  photos=$(find "$corpus" -type f | sort)
+  # A quarter of the corpus where glibc's libm is only what differs.
+  [ "$variant" = no-fma ] && photos=$(awk 'NR % 4 == 1' <<<"$photos")
+  tr '\n' '\0' <<<"$photos" |
+    xargs -0 -n 1 -P "$(nproc)" bash -c 'analyse "$0" "$1" "$2" "$3" "$4"' \
+      "$(run_dir $variant)" "$(lib_path $variant)" "$(tunables $variant)" "$work/$variant"
 done
 
-differences=0
-for file in "$work"/native/*; do
-  name=$(basename "$file")
-  if ! cmp -s "$file" "$work/portable/$name"; then
-    echo "differs between the builds: $name"
+for variant in "${variants[@]:1}"; do
+  for file in "$work/$variant"/*; do
+    name=$(basename "$file")
+    if ! cmp -s "$file" "$work/x86-64/$name"; then
+      echo "differs between x86-64 and $variant: $name"
+      differences=1
+    fi
+  done
+  [ "$variant" = no-fma ] && continue
+  [ "$(ls "$work/x86-64" | wc -l)" -eq "$(ls "$work/$variant" | wc -l)" ] || {
+    echo "x86-64 and $variant wrote different sets of files"
+    differences=1
+  }
+done
+
+# The detector's scores, to the bit, under each copy.
+for variant in "${variants[@]}"; do
+  [ "$variant" = native ] && continue
+  find "$corpus" -type f -print0 | sort -z |
+    LD_LIBRARY_PATH=$(lib_path $variant) GLIBC_TUNABLES=$(tunables $variant) \
+      xargs -0 "$build/tests/detection_scores" "$build/run/shape_predictor_68_face_landmarks.dat" \
+      >"$work/scores.$variant" 2>/dev/null
+  if ! cmp -s "$work/scores.x86-64" "$work/scores.$variant"; then
+    echo "the detector's scores differ between x86-64 and $variant:"
+    diff "$work/scores.x86-64" "$work/scores.$variant" | head -4
     differences=1
   fi
 done
-[ "$(ls "$work/native" | wc -l)" -eq "$(ls "$work/portable" | wc -l)" ] || {
-  echo "the builds wrote different sets of files"
-  differences=1
-}
 
 # faceprobe-batch over the same corpus: each line's record (or message) must
 # be faceprobe's standard output.
 mkdir -p "$work/batch-out"
-(cd "$native/run" && ./faceprobe-batch --jobs "$(nproc)" --output-dir "$work/batch-out" \
+(cd "$build/run" && ./faceprobe-batch --jobs "$(nproc)" --output-dir "$work/batch-out" \
   "$corpus" >"$work/batch.tsv" 2>/dev/null) || {
   echo "faceprobe-batch failed"
   differences=1
@@ -73,7 +125,7 @@ while IFS= read -r line; do
   readarray -td $'\t' field < <(printf '%s' "$line")
   path=${field[0]} status=${field[1]} record=${field[7]} message=${field[8]:-}
   name=$(basename "$path")
-  expected=$(cat "$work/native/$name.out")
+  expected=$(cat "$work/x86-64/$name.out")
   if [ "$status" = ok ]; then
     got=$record
   else
@@ -85,41 +137,42 @@ while IFS= read -r line; do
     differences=1
   fi
   if [ "$status" = ok ] && ! cmp -s "$work/batch-out/${name%.*}_resize.jpg" \
-    "$work/native/${name%.*}_resize.jpg"; then
+    "$work/x86-64/${name%.*}_resize.jpg"; then
     echo "faceprobe-batch wrote another normalised image: $name"
     differences=1
   fi
 done <"$work/batch.rows"
 
-# Both builds' JSON lines, each writing its normalised images into one folder
-# emptied between them, so that the lines name the same files.
-for build in native portable; do
-  dir=$native
-  [ "$build" = portable ] && dir=$portable
+# The JSON lines under each variant, each writing its normalised images into
+# one folder emptied between them, so that the lines name the same files.
+for variant in "${variants[@]}"; do
+  [ "$variant" = no-fma ] && continue
   rm -rf "$work/json-out"
   mkdir "$work/json-out"
-  (cd "$dir/run" && ./faceprobe-batch --format jsonl --jobs "$(nproc)" \
-    --output-dir "$work/json-out" "$corpus" >"$work/$build.jsonl" 2>/dev/null) || {
-    echo "faceprobe-batch of the $build build failed"
+  (cd "$(run_dir $variant)" && LD_LIBRARY_PATH=$(lib_path $variant) ./faceprobe-batch \
+    --format jsonl --jobs "$(nproc)" --output-dir "$work/json-out" "$corpus" \
+    >"$work/$variant.jsonl" 2>/dev/null) || {
+    echo "faceprobe-batch under $variant failed"
     differences=1
   }
+  if ! cmp -s "$work/x86-64.jsonl" "$work/$variant.jsonl"; then
+    echo "faceprobe-batch under $variant prints other JSON lines:"
+    diff "$work/x86-64.jsonl" "$work/$variant.jsonl" | cut -c1-300 | head -4
+    differences=1
+  fi
 done
-if ! cmp -s "$work/native.jsonl" "$work/portable.jsonl"; then
-  echo "the builds' faceprobe-batch print other JSON lines:"
-  diff "$work/native.jsonl" "$work/portable.jsonl" | cut -c1-300 | head -4
-  differences=1
-fi
 
 count=$(find "$corpus" -type f | wc -l)
-analysed=$(grep -lx 1 "$work"/native/*.status | wc -l)
+analysed=$(grep -lx 1 "$work"/x86-64/*.status | wc -l)
 lines=$(wc -l <"$work/batch.rows")
 [ "$lines" -eq "$count" ] || {
   echo "faceprobe-batch printed $lines lines for $count photos"
   differences=1
 }
 if [ "$differences" -eq 0 ]; then
-  echo "default and portable builds agree on $count photos, $analysed of them analysed" \
-    "(records, standard error, statuses, normalised images, faceprobe-batch's JSON lines);" \
+  echo "${variants[*]} agree on $count photos, $analysed of them analysed" \
+    "(records, standard error, statuses, normalised images, the detector's scores," \
+    "faceprobe-batch's JSON lines; no-fma on a quarter of them);" \
     "faceprobe-batch prints faceprobe's records"
 fi
 exit "$differences"
