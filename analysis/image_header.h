@@ -34,6 +34,12 @@ inline constexpr FormatSet kAnyFormat = (FormatSet{1} << kFormatCount) - 1;
 inline constexpr FormatSet kWebFormats =
     format_bit(ImageFormat::kJpeg) | format_bit(ImageFormat::kPng) | format_bit(ImageFormat::kWebp);
 
+// The formats OpenCV 4.6 decodes from memory only by writing the bytes to a
+// temporary file (under OPENCV_TEMP_PATH) and reading that.
+inline constexpr FormatSet kFileDecodedFormats =
+    format_bit(ImageFormat::kSunRaster) | format_bit(ImageFormat::kHdr) |
+    format_bit(ImageFormat::kExr) | format_bit(ImageFormat::kPfm);
+
 // A progressive JPEG of more scans is refused before decoding: each scan is
 // a pass over the whole image. libjpeg's own progression writes 10 and
 // optimising encoders about 20.

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cmath>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <vector>
@@ -148,8 +150,10 @@ void add_quality(const cv::Mat& photo, const std::vector<dlib::rect_detection>& 
 
 // faceprobe's run from the loaded photo on; the status stays "ok" only when
 // the record is complete.
+// `canvas` receives the normalised image once it is made.
 void run_stages(const cv::Mat& photo, const std::string& output_path,
-                const std::string& annotated_path, Worker& worker, PhotoResult& result) {
+                const std::string& annotated_path, Worker& worker, PhotoResult& result,
+                cv::Mat& canvas) {
   AnalysisState& state = result.state;
   std::vector<dlib::rect_detection> photo_faces;
   if (!pass_face_gate(photo, worker, photo_faces)) {
@@ -157,7 +161,6 @@ void run_stages(const cv::Mat& photo, const std::string& output_path,
     return;
   }
   state.landmark_count = kLandmarkCount;
-  cv::Mat canvas;
   std::string write_error;
   result.first_pass_ran = true;
   const bool placed =
@@ -176,7 +179,7 @@ void run_stages(const cv::Mat& photo, const std::string& output_path,
   result.status = "ok";
   result.payload = record;
   result.write_error = write_error;
-  if (write_error.empty()) result.normalised_path = output_path;
+  if (write_error.empty() && !output_path.empty()) result.normalised_path = output_path;
   if (annotated_path.empty()) return;
   errno = 0;
   if (write_canvas(annotate_face(canvas, state, result.pose), annotated_path)) {
@@ -223,6 +226,13 @@ bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
   return false;
 }
 
+bool is_analysis_status(const std::string& status) {
+  if (status == "ok") return true;
+  if (status.rfind("ERROR: ", 0) != 0 || status.size() > 64) return false;
+  return std::all_of(status.begin() + 7, status.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || c == ' ' || c == '!'; });
+}
+
 PhotoResult analyse_photo(const std::string& path, const std::string& output_path,
                           const std::string& annotated_path, const PhotoLimits& limits,
                           Worker& worker) {
@@ -254,7 +264,46 @@ PhotoResult analyse_photo(const std::string& path, const std::string& output_pat
       result.status = "ERROR: IMAGE TOO LARGE";
       return result;
     }
-    run_stages(photo, output_path, annotated_path, worker, result);
+    cv::Mat canvas;
+    run_stages(photo, output_path, annotated_path, worker, result, canvas);
+  } catch (const std::exception& e) {
+    result.status = "ERROR: EXCEPTION THROWN!";
+    result.payload = e.what();
+  }
+  return result;
+}
+
+PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limits,
+                                Worker& worker, std::vector<unsigned char>* normalised_jpeg) {
+  PhotoResult result;
+  std::copy(std::begin(worker.models.vertices), std::end(worker.models.vertices),
+            std::begin(result.state.model_vertices));
+  result.state.vertex_count = kVertexCount;
+  try {
+    if (refused_from_header(read_image_header(bytes), limits, result)) return result;
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+      result.status = "ERROR: IMAGE TOO LARGE";
+      result.payload = "a file of more than 2 GiB";
+      return result;
+    }
+    // imread's decoders, orientation and size checks, read from memory.
+    const cv::Mat file(1, static_cast<int>(bytes.size()), CV_8U,
+                       const_cast<char*>(bytes.data()));
+    const cv::Mat photo = cv::imdecode(file, cv::IMREAD_COLOR);
+    if (photo.empty()) {
+      result.status = "ERROR: IMAGE NOT FOUND";
+      return result;
+    }
+    result.state.image_width = photo.cols;
+    result.state.image_height = photo.rows;
+    result.loaded = true;
+    if (static_cast<int64_t>(photo.total()) > limits.max_pixels) {
+      result.status = "ERROR: IMAGE TOO LARGE";
+      return result;
+    }
+    cv::Mat canvas;
+    run_stages(photo, "", "", worker, result, canvas);
+    if (normalised_jpeg && result.status == "ok") cv::imencode(".jpg", canvas, *normalised_jpeg);
   } catch (const std::exception& e) {
     result.status = "ERROR: EXCEPTION THROWN!";
     result.payload = e.what();

@@ -5,6 +5,8 @@
 #include <memory>
 #include <opencv2/objdetect.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "analysis/image_header.h"
 #include "driver/analysis_state.h"
@@ -87,6 +89,10 @@ struct PhotoLimits {
 bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
                          PhotoResult& result);
 
+// Whether `status` is one an analysis gives: "ok", or "ERROR: " and capital
+// letters, spaces and "!". A worker process's answer is checked with it.
+bool is_analysis_status(const std::string& status);
+
 // Runs faceprobe's analysis on one photo, writing the normalised image to
 // `output_path` and, when `annotated_path` is not empty, the annotated face
 // there. Every failure, exceptions included, is the result; a file that could
@@ -98,6 +104,13 @@ bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
 PhotoResult analyse_photo(const std::string& path, const std::string& output_path,
                           const std::string& annotated_path, const PhotoLimits& limits,
                           Worker& worker);
+
+// The same analysis of a photo given as its file's bytes (at most 2 GiB),
+// decoded from memory; no file is read or written. When `normalised_jpeg`
+// is given and the status is "ok", it receives the normalised image as
+// analyse_photo writes it.
+PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limits,
+                                Worker& worker, std::vector<unsigned char>* normalised_jpeg);
 
 // The canvas with its landmarks and, where the named pose was solved, the
 // head's axes drawn from the top of the nose bridge.

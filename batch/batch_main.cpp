@@ -1,5 +1,5 @@
 // faceprobe-batch: faceprobe's analysis over many photos, with the data files
-// loaded once and the photos shared among worker threads. One result line
+// loaded once and the photos shared among worker processes. One result line
 // per photo on standard output, in input order, each flushed as soon as it
 // and every line before it are done.
 #include <signal.h>
@@ -22,6 +22,7 @@
 
 #include "analysis/photo_analysis.h"
 #include "batch/job_queue.h"
+#include "batch/photo_task.h"
 #include "batch/options.h"
 #include "batch/result_line.h"
 #include "batch/table.h"
@@ -188,6 +189,9 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   warm_up_opencv(*models);
+  // Never freed: once the workers are forked its pages are copy-on-write,
+  // and freeing them one by one at exit took 0.3 s.
+  const AnalysisModels& loaded = *models.release();
 
   // SIGTERM, SIGINT and SIGHUP go to one thread, which stops the batch in
   // order: the workers inherit the mask.
@@ -196,6 +200,18 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, s);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // While this process has one thread: workers are forked from here on,
+  // with the signals blocked, so that they finish their photo when told to
+  // stop and end when the run does.
+  WorkerProcesses analysis(photo_task(loaded, options),
+                           {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kFiles,
+                            worker_address_space(options.max_pixels), options.analysis_timeout});
+  if (!analysis.start(error)) {
+    std::cerr << "faceprobe-batch: " << error
+              << (options.no_sandbox ? "" : "; --no-sandbox runs the analyses unconfined")
+              << std::endl;
+    return 2;
+  }
   Queue queue;
   queue.resumed = std::move(table.done);
   std::thread stopper([&queue, &stop_signals] {
@@ -209,7 +225,7 @@ int main(int argc, char** argv) {
   std::thread reader(read_input, std::cref(options), std::ref(queue));
   std::vector<std::thread> workers;
   for (int i = 0; i < jobs; ++i) {
-    workers.emplace_back(work, std::cref(options), std::cref(*models), std::ref(queue));
+    workers.emplace_back(work, std::cref(options), std::ref(analysis), i, std::ref(queue));
   }
   if (!write_results(queue, table)) {
     // Nobody gets the results any more: end now rather than wait for an
@@ -242,6 +258,7 @@ int main(int argc, char** argv) {
                      " holds every photo of the input already: nothing to analyse\n";
   }
   print_summary(queue, options, seconds);
-  // A photo without a face is a result; a requested file not written is not.
-  return queue.files_not_written > 0 ? 1 : 0;
+  // A photo without a face is a result; a requested file not written, or an
+  // analysis that failed, is not.
+  return queue.files_not_written > 0 || queue.statuses.count(kAnalysisFailed) ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "batch/photo_task.h"
 #include "batch/result_line.h"
 #include "batch/table.h"
 #include "face/normalise.h"
@@ -106,23 +107,22 @@ void claim_files(Job& job, const BatchOptions& options, Claims& claims, const In
   }
 }
 
-PhotoResult result_of(const Job& job, const BatchOptions& options, Worker& worker) {
+PhotoLine line_for(const Job& job, const BatchOptions& options, WorkerProcesses& workers,
+                   int slot) {
   PhotoResult refused;
   if (!job.input.refusal.empty()) {
     refused.status = job.input.refusal;
     refused.payload = job.input.message;
-    return refused;
-  }
-  if (!job.earlier_claim.empty()) {
+  } else if (!job.earlier_claim.empty()) {
     refused.status = "ERROR: NORMALISED IMAGE NAME TAKEN";
     refused.payload = job.earlier_claim;
-    return refused;
+  } else {
+    // While workers hold every core, each photo's face search runs on its
+    // worker alone; at the tail of a run it takes the cores they leave.
+    const CoreClaim claim;
+    return analyse_in_worker(job, options, workers, slot);
   }
-  // While workers hold every core, each photo's face search runs on its
-  // worker alone; at the tail of a run it takes the cores they leave.
-  const CoreClaim claim;
-  return analyse_photo(job.input.path, job.output_path, job.annotated_path,
-                       PhotoLimits{options.max_pixels, options.formats}, worker);
+  return {refused.status, result_line(job.input.path, refused, options.format), "", false, false};
 }
 
 bool has_header(const BatchOptions& options) {
@@ -222,8 +222,7 @@ void read_input(const BatchOptions& options, Queue& queue) {
   queue.changed.notify_all();
 }
 
-void work(const BatchOptions& options, const AnalysisModels& models, Queue& queue) {
-  Worker worker(models);
+void work(const BatchOptions& options, WorkerProcesses& workers, int slot, Queue& queue) {
   for (;;) {
     Job job;
     {
@@ -235,16 +234,15 @@ void work(const BatchOptions& options, const AnalysisModels& models, Queue& queu
       queue.pending.pop_front();
       ++queue.busy;
     }
-    const PhotoResult result = result_of(job, options, worker);
-    const std::string line = result_line(job.input.path, result, options.format);
+    const PhotoLine result = line_for(job, options, workers, slot);
     std::lock_guard<std::mutex> hold(queue.lock);
     --queue.busy;
     ++queue.statuses[result.status];
     if (!result.write_error.empty()) {
-      queue.files_not_written += result.normalised_path.empty() ? 1 : 0;
-      queue.files_not_written += !job.annotated_path.empty() && result.annotated_path.empty();
+      queue.files_not_written += result.normalised_written ? 0 : 1;
+      queue.files_not_written += !job.annotated_path.empty() && !result.annotated_written;
     }
-    queue.finished.emplace(job.index, line);
+    queue.finished.emplace(job.index, result.line);
     queue.changed.notify_all();
   }
 }

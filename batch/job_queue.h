@@ -13,6 +13,7 @@
 #include "analysis/photo_analysis.h"
 #include "batch/inputs.h"
 #include "batch/options.h"
+#include "workers/worker_processes.h"
 
 struct Job {
   size_t index = 0;
@@ -55,6 +56,7 @@ bool halted(const Queue& queue);
 // names, then closes the input.
 void read_input(const BatchOptions& options, Queue& queue);
 
-// One worker: analyses queued photos, each under a claimed core, and files
-// their result lines, until the input is drained or a stop signal comes.
-void work(const BatchOptions& options, const AnalysisModels& models, Queue& queue);
+// One worker thread: has queued photos analysed by the worker process of
+// `slot`, each under a claimed core, and files their result lines, until the
+// input is drained or a stop signal comes.
+void work(const BatchOptions& options, WorkerProcesses& workers, int slot, Queue& queue);

@@ -23,6 +23,9 @@ const char* const kUsage =
     "                  webp,bmp,tiff,pnm,jp2,sunraster,hdr,exr,pfm; default: any)\n"
     "  --output FILE   write the table to FILE (and its options to FILE.options)\n"
     "  --resume        with --output: keep the lines FILE holds, analyse the rest\n"
+    "  --analysis-timeout S  seconds a photo's analysis may take (default 300);\n"
+    "                  past them its worker process is stopped: ERROR: ANALYSIS FAILED\n"
+    "  --no-sandbox    worker processes not confined (a kernel without seccomp)\n"
     "  -h, --help      this text;  --version  the version\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends them.\n"
     "Output: one line per photo, in input order. TSV: a header row, then per\n"
@@ -32,7 +35,8 @@ const char* const kUsage =
     "photo.\n"
     "Exit status: 0 when every line and every requested file was written (a\n"
     "photo without a face is a result); 1 when a requested file could not be\n"
-    "written or standard output failed; 2 for a wrong command line, a missing\n"
+    "written, an analysis failed (its worker process died or overran), or\n"
+    "standard output failed; 2 for a wrong command line, a missing\n"
     "or broken data file, an output folder that cannot be written, or a table\n"
     "--resume cannot go on with.\n";
 
@@ -83,6 +87,8 @@ bool parse_options(int argc, char** argv, BatchOptions& options, std::string& er
   app.add_option("--formats", formats);
   app.add_option("--output", options.output);
   app.add_flag("--resume", options.resume);
+  app.add_option("--analysis-timeout", options.analysis_timeout)->check(CLI::Range(0.1, 1e7));
+  app.add_flag("--no-sandbox", options.no_sandbox);
   app.add_option("PATH", options.paths);
   try {
     app.parse(argc, argv);

@@ -25,6 +25,8 @@ struct BatchOptions {
   FormatSet formats = kAnyFormat;  // --formats: the others get their line unread
   std::string output;    // --output: the table's file; empty: standard output
   bool resume = false;   // --resume: go on with the table `output` holds
+  double analysis_timeout = 300;  // seconds; past them a photo's worker is stopped
+  bool no_sandbox = false;        // workers not confined
   bool help = false;     // --help or -h: the usage, nothing else
   bool version = false;  // --version
 };

@@ -25,6 +25,10 @@ bool normalise_face(const cv::Mat& photo, const std::string& output_path,
   // The resize reads the photo through the region; no copy of the crop is
   // needed. A box outside the photo raises cv::Exception here.
   canvas = letterbox_face(cv::Mat(photo, box));
+  if (output_path.empty()) {
+    if (write_error) write_error->clear();
+    return locate_landmarks(canvas, locator, state);
+  }
   errno = 0;
   const bool written = write_canvas(canvas, output_path);
   if (!written) std::cerr << "Failed writing " << output_path << std::endl;

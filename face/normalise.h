@@ -13,7 +13,8 @@
 // (photo) landmarks; afterwards it holds canvas landmarks. False when the
 // second pass finds no face (the written file stays). A failed write is
 // reported on standard error and the run goes on; `write_error`, when given,
-// receives why ("" when the file was written).
+// receives why ("" when the file was written). An empty `output_path` writes
+// nothing (a caller that encodes the canvas itself).
 bool normalise_face(const cv::Mat& photo, const std::string& output_path,
                     LandmarkLocator& locator, AnalysisState& state,
                     cv::Mat& canvas, std::string* write_error = nullptr);

@@ -1,20 +1,38 @@
 #include "face/task_pool.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// A counter in a page that processes forked from this one share: made
+// before main, so before any worker process is forked.
+std::atomic<int>* shared_counter() {
+  void* page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return new std::atomic<int>(0);  // this process alone
+  return new (page) std::atomic<int>(0);
+}
+
+// The cores in use, by analysing threads' claims and by helpers running a
+// task, in this process and every worker process forked from it.
+std::atomic<int>* const cores_in_use = shared_counter();
+
+}  // namespace
 
 struct TaskPool {
   std::mutex mutex;
   std::condition_variable work;      // helpers wait here for a task and a free core
   std::vector<TaskGroup*> groups;    // groups whose tasks may still wait
   const int cores = usable_cores();  // this process may run on
-  int claimed = 0;                   // cores held by analysing threads
-  int helping = 0;                   // helpers running a task now
   int helpers = 0;                   // helper threads started
 
   // Never destroyed: helpers wait on it until the process ends.
@@ -51,19 +69,35 @@ struct TaskPool {
     }
   }
 
+  // A core for a helper's task, when one is in use by nobody.
+  bool take_core() const {
+    int busy = cores_in_use->load();
+    while (busy < cores) {
+      if (cores_in_use->compare_exchange_weak(busy, busy + 1)) return true;
+    }
+    return false;
+  }
+
   void help() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      TaskGroup* group = nullptr;
-      work.wait(lock, [&] { return helping < cores - claimed && (group = next_group()); });
+      TaskGroup* group = next_group();
+      if (!group) {
+        work.wait(lock);
+        continue;
+      }
+      if (!take_core()) {
+        // A core another process frees is not notified here: look again soon.
+        work.wait_for(lock, std::chrono::milliseconds(2));
+        continue;
+      }
       std::function<void()> task = std::move(group->tasks_.front());
       group->tasks_.pop_front();
       ++group->running_;
-      ++helping;
       lock.unlock();
       group->run_one(task);
+      cores_in_use->fetch_sub(1);
       lock.lock();
-      --helping;
       if (--group->running_ == 0 && group->tasks_.empty()) group->settled_.notify_all();
     }
   }
@@ -133,18 +167,14 @@ bool core_free() {
   TaskPool& pool = TaskPool::shared();
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.start_helpers();
-  return pool.helpers > 0 && pool.helping < pool.cores - pool.claimed;
+  return pool.helpers > 0 && cores_in_use->load() < pool.cores;
 }
 
-CoreClaim::CoreClaim() {
-  TaskPool& pool = TaskPool::shared();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  ++pool.claimed;
-}
+CoreClaim::CoreClaim() { cores_in_use->fetch_add(1); }
 
 CoreClaim::~CoreClaim() {
+  cores_in_use->fetch_sub(1);
   TaskPool& pool = TaskPool::shared();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  --pool.claimed;
   pool.work.notify_all();
 }

@@ -1,6 +1,8 @@
 // Helper threads the process shares, so that one image's face search can
 // use the cores that no analysis is using: all of them after the first for a
-// single photo, none while every batch or service worker is busy.
+// single photo, none while every batch or service worker is busy. The count
+// of cores in use is shared with every process forked from this one (the
+// front ends' worker processes), each of which has helpers of its own.
 #pragma once
 
 #include <condition_variable>

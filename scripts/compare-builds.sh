@@ -7,7 +7,8 @@
 # crops, mirror); that the face detector's scores agree to the bit; that
 # faceprobe-batch prints faceprobe's record for every one of them; and that
 # faceprobe-batch prints the same JSON lines (named head angles and the
-# photo's own frame included) under each. The copies are forced in turn
+# photo's own frame included) under each; and that faceprobe-serve answers
+# the same records, normalised images and fields for every one of them. The copies are forced in turn
 # through LD_LIBRARY_PATH; a quarter of the corpus runs again with glibc's
 # own AVX2 and FMA code hidden (its libm picks other routines then). The
 # face search split into tasks is compared with dlib's own serial search
@@ -174,6 +175,21 @@ for variant in "${variants[@]}"; do
   fi
 done
 
+# faceprobe-serve over the same corpus (PNG and JPEG, both accepted): each
+# answer's record, normalised image and fields are faceprobe's and the batch's.
+(cd "$build/run" && exec ./faceprobe-serve --listen 127.0.0.1:0 --jobs "$(nproc)" \
+  >"$work/serve.out" 2>/dev/null) &
+server=$!
+for _ in $(seq 100); do
+  grep -q listening "$work/serve.out" 2>/dev/null && break
+  sleep 0.1
+done
+service_url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/serve.out") &&
+  "$here/scripts/compare-service.py" "$service_url" "$corpus" "$work/x86-64" \
+    "$work/x86-64.jsonl" || differences=1
+kill "$server"
+wait "$server" || true
+
 # Large photos, where the search splits the big levels into bands.
 mkdir -p "$work/large"
 for mp in 19 48; do
@@ -202,6 +218,6 @@ if [ "$differences" -eq 0 ]; then
     "(records, standard error, statuses, normalised images, the detector's scores," \
     "faceprobe-batch's JSON lines; no-fma on a quarter of them; the serial search also" \
     "on a 19 and a 48 MP photo);" \
-    "faceprobe-batch prints faceprobe's records"
+    "faceprobe-batch prints faceprobe's records, and faceprobe-serve answers them"
 fi
 exit "$differences"

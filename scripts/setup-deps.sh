@@ -18,7 +18,7 @@ packages=(
 if [ "${1:-}" != demo ]; then
   packages+=(
     libgtest-dev
-    libboost-dev nlohmann-json3-dev libcli11-dev
+    libboost-dev nlohmann-json3-dev libcli11-dev libseccomp-dev
     curl python3-pandas time
   )
 fi

@@ -9,8 +9,9 @@
 # - formats it does not accept (all but JPEG, PNG and WebP): 415 in under 0.1 s;
 # - every other upload answered 200 with its status (refused from its header
 #   or analysed);
-# - the service's peak resident size (VmHWM) within --max-memory plus its
-#   resident size once idle;
+# - the service's peak memory within --max-memory plus what it holds once
+#   idle: its process and its worker processes, each one's peak resident
+#   size (VmHWM) summed, which is no less than their peak together;
 # - every normal request answered 200.
 # It prints the normal client's median time against its time on a quiet
 # service (the target: within 1.5 times), a figure, not a verdict.
@@ -49,10 +50,18 @@ post() {  # FILE: "code seconds"
     -H 'Content-Type: application/octet-stream' "$url/analyse"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# FIELD (VmRSS, VmHWM) of the service and its workers, summed, in KiB.
+service_kb() {
+  local pid files=()
+  for pid in "$service_pid" $(cat /proc/"$service_pid"/task/*/children 2>/dev/null); do
+    files+=("/proc/$pid/status")
+  done
+  awk -v field="$1:" '$1 == field { total += $2 } END { print total }' "${files[@]}"
+}
 
 # The quiet service: the normal client's median, and the service's idle size.
 for _ in $(seq 1 15); do post "$photo"; done >"$work/quiet"
-idle_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status")
+idle_kb=$(service_kb VmRSS)
 
 # The normal client posts the photo, one request after another, until told.
 : >"$work/normal"
@@ -82,14 +91,14 @@ done
 touch "$work/stop"
 wait "$normal_pid"
 
-peak_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$service_pid/status")
+peak_kb=$(service_kb VmHWM)
 [ $((peak_kb * 1024)) -le $((budget + idle_kb * 1024)) ] ||
-  fail "peak resident $((peak_kb / 1024)) MiB, over the budget of $((budget >> 20)) MiB and $((idle_kb / 1024)) MiB idle"
+  fail "peak memory $((peak_kb / 1024)) MiB, over the budget of $((budget >> 20)) MiB and $((idle_kb / 1024)) MiB idle"
 quiet=$(cut -d' ' -f2 "$work/quiet" | median)
 busy=$(cut -d' ' -f2 "$work/normal" | median)
 grep -qv '^200 ' "$work/normal" && fail "normal requests not answered 200: $(grep -v '^200 ' "$work/normal" | head -3)"
 ratio=$(awk -v b="$busy" -v q="$quiet" 'BEGIN { printf "%.2f", b / q }')
-echo "hostile uploads: peak resident $((peak_kb / 1024)) MiB (budget $((budget >> 20)) MiB + idle" \
+echo "hostile uploads: peak memory $((peak_kb / 1024)) MiB (budget $((budget >> 20)) MiB + idle" \
   "$((idle_kb / 1024)) MiB); normal client: $(wc -l <"$work/normal") requests, all 200, median" \
   "$busy s against $quiet s quiet: ${ratio}x (target 1.5x$(awk -v r="$ratio" 'BEGIN { if (r > 1.5) printf ", OVER" }'))"
 kill -TERM "$service_pid"

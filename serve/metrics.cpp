@@ -8,7 +8,8 @@ Metrics::Metrics()
       bucket_counts_(bucket_bounds_.size() + 1),
       connections_refused_{{"client_limit", 0}, {"limit", 0}},
       requests_refused_{{"bad_request", 0}, {"body_limit", 0}, {"budget", 0},
-                        {"deadline", 0},    {"format", 0}, {"header_limit", 0}, {"queue", 0}} {}
+                        {"deadline", 0},    {"format", 0}, {"header_limit", 0}, {"queue", 0}},
+      worker_restarts_{{"exit", 0}, {"signal", 0}, {"timeout", 0}} {}
 
 void Metrics::request_started() {
   std::lock_guard<std::mutex> hold(lock_);
@@ -60,6 +61,11 @@ void Metrics::analysis_dropped() {
 void Metrics::accept_failed() {
   std::lock_guard<std::mutex> hold(lock_);
   ++accept_errors_;
+}
+
+void Metrics::worker_restarted(const std::string& reason) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++worker_restarts_[reason];
 }
 
 namespace {
@@ -136,6 +142,9 @@ std::string Metrics::text() const {
                 std::to_string(analyses_dropped_)) +
          single("faceprobe_accept_errors_total", "counter",
                 "Connections the system could not accept (out of descriptors or memory).",
-                std::to_string(accept_errors_));
+                std::to_string(accept_errors_)) +
+         labelled("faceprobe_worker_restarts_total", "reason",
+                  "Worker processes replaced after they died or overran, by reason.",
+                  worker_restarts_);
   return out;
 }

@@ -26,6 +26,8 @@ class Metrics {
   // An analysis not run because its client left while it waited.
   void analysis_dropped();
   void accept_failed();
+  // A worker process replaced: "signal", "exit" or "timeout".
+  void worker_restarted(const std::string& reason);
   std::string text() const;
 
  private:
@@ -43,4 +45,5 @@ class Metrics {
   std::map<std::string, uint64_t> requests_refused_;
   uint64_t analyses_dropped_ = 0;
   uint64_t accept_errors_ = 0;
+  std::map<std::string, uint64_t> worker_restarts_;
 };

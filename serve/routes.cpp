@@ -1,18 +1,13 @@
 #include "serve/routes.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <iostream>
 #include <string>
 
 #include "analysis/json_result.h"
-#include "face/normalise.h"
 #include "serve/memory_budget.h"
 #include "serve/multipart.h"
-
-namespace fs = std::filesystem;
+#include "serve/upload_task.h"
 
 namespace {
 
@@ -22,13 +17,6 @@ HttpAnswer json_answer(int status, const Json& body) {
 
 HttpAnswer error_answer(int status, const std::string& text) {
   return json_answer(status, Json{{"error", text}});
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
@@ -41,44 +29,33 @@ bool query_flag(const std::string& target, const std::string& name) {
   return query.find("&" + name + "=1&") != std::string::npos;
 }
 
-// The upload goes to a private file, and the photo is analysed from there
-// exactly as faceprobe analyses a file: the same decoder, EXIF orientation,
-// header check and normalised JPEG. Both files are removed before answering.
-Json analyse_upload(Service& service, const std::string& body, bool with_normalised,
-                    Worker& worker) {
-  std::string upload = (service.scratch / "upload-XXXXXX").string();
-  const int fd = ::mkstemp(upload.data());
-  if (fd < 0) throw std::runtime_error("cannot create a file for the upload");
-  size_t written = 0;
-  while (written < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
+// The upload is analysed in the thread's worker process, from memory, as
+// faceprobe analyses a file: the same decoder, EXIF orientation, header check
+// and normalised JPEG. A worker that dies or overruns costs this request
+// alone: 500, or 503 for the timeout.
+HttpAnswer analyse_upload(Service& service, std::string photo, bool with_normalised, int slot) {
+  const auto start = std::chrono::steady_clock::now();
+  const WorkerOutcome outcome =
+      service.workers->run(slot, upload_request(std::move(photo), with_normalised));
+  if (!outcome.idle_reason.empty()) service.metrics.worker_restarted(outcome.idle_reason);
+  if (!outcome.answered) {
+    if (outcome.reason != "start") service.metrics.worker_restarted(outcome.reason);
+    std::cerr << "faceprobe-serve: an upload was not analysed: " + outcome.message + "\n"
+              << std::flush;
+    return error_answer(outcome.reason == "timeout" ? 503 : 500,
+                        "the photo was not analysed: " + outcome.message);
   }
-  ::close(fd);
-  const std::string normalised = resized_image_path(upload);
-  PhotoResult result;
-  if (written != body.size()) {
-    result.status = "ERROR: EXCEPTION THROWN!";
-    result.payload = "the upload could not be stored for analysis";
-  } else {
-    const auto start = std::chrono::steady_clock::now();
-    result = analyse_photo(upload, normalised, "", service.limits, worker);
-    service.metrics.analysis_finished(
-        result.status,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::string status, json;
+  if (!split_upload_answer(outcome.answer, status, json)) {
+    service.workers->discard(slot);
+    service.metrics.worker_restarted("exit");
+    std::cerr << "faceprobe-serve: a worker's answer made no sense; it was replaced\n"
+              << std::flush;
+    return error_answer(500, "the photo was not analysed: its worker's answer made no sense");
   }
-  Json answer;
-  answer["status"] = result.status;
-  if (result.status == "ok") answer["record"] = result.payload;
-  add_analysis_fields(answer, result);
-  if (with_normalised && result.status == "ok") {
-    answer["normalised_jpeg"] = base64(read_whole(normalised));
-  }
-  std::error_code ignored;
-  fs::remove(upload, ignored);
-  fs::remove(normalised, ignored);
-  return answer;
+  service.metrics.analysis_finished(
+      status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return HttpAnswer{200, json};
 }
 
 void handle_analyse(Service& service, HttpRequest request, const Reply& reply,
@@ -108,13 +85,13 @@ void handle_analyse(Service& service, HttpRequest request, const Reply& reply,
   const bool with_normalised = query_flag(request.target, "normalised");
   auto bytes = std::make_shared<std::string>(std::move(photo));
   const bool queued = service.pool->submit(
-      [&service, bytes, with_normalised, reply, gone](Worker& worker) {
+      [&service, bytes, with_normalised, reply, gone](int slot) {
         if (*gone) {
           service.metrics.analysis_dropped();
           return reply(error_answer(400, "the client left before its analysis began"));
         }
         try {
-          reply(json_answer(200, analyse_upload(service, *bytes, with_normalised, worker)));
+          reply(analyse_upload(service, std::move(*bytes), with_normalised, slot));
         } catch (const std::exception& e) {
           reply(error_answer(500, std::string("the analysis failed: ") + e.what()));
         }

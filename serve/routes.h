@@ -7,15 +7,20 @@
 #include <functional>
 #include <memory>
 
+#include "analysis/photo_analysis.h"
 #include "serve/http_server.h"
 #include "serve/metrics.h"
 #include "serve/worker_pool.h"
+#include "workers/worker_processes.h"
 
 // Everything the routes share; safe to use from every thread at once.
 struct Service {
   PhotoLimits limits;
-  std::filesystem::path scratch;  // private folder of the uploads being analysed
+  // Private folder where OpenCV puts the temporary files of formats it does
+  // not decode from memory (without the sandbox, which refuses them).
+  std::filesystem::path scratch;
   Metrics metrics;
+  std::unique_ptr<WorkerProcesses> workers;  // one slot for each thread of `pool`
   std::unique_ptr<WorkerPool> pool;
   std::function<bool()> draining;  // true once the service stops taking work
 };

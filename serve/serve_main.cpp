@@ -20,6 +20,7 @@
 #include "serve/http_server.h"
 #include "serve/memory_budget.h"
 #include "serve/routes.h"
+#include "serve/upload_task.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,8 @@ struct ServeOptions {
   int64_t max_pixels = 100000000;
   std::string formats = "jpeg,png,webp";
   int64_t max_memory = 0;  // 0: default_memory_budget()
+  double analysis_timeout = 60;
+  bool no_sandbox = false;
   HttpLimits limits;
 };
 
@@ -66,6 +69,14 @@ bool parse_command_line(int argc, char** argv, ServeOptions& options, int& statu
                  "bytes the analyses in flight may hold (16 MiB + 20 bytes a pixel each), "
                  "suffixes KiB, MiB, GiB; default: half the cgroup's or the machine's memory")
       ->transform(CLI::AsSizeValue(false));
+  app.add_option("--analysis-timeout", options.analysis_timeout,
+                 "seconds a photo's analysis may take; past it: its worker process is stopped "
+                 "and the request answered 503")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
+  app.add_flag("--no-sandbox", options.no_sandbox,
+               "analyse in worker processes that are not confined (for a kernel without "
+               "seccomp, or to accept sunraster, hdr, exr or pfm)");
   app.add_option("--header-timeout", limits.header_seconds,
                  "seconds for a request's whole header; past it: 408 and close")
       ->check(CLI::Range(1, 3600))
@@ -162,6 +173,14 @@ int main(int argc, char** argv) {
     std::cerr << "faceprobe-serve: " << error << std::endl;
     return 2;
   }
+  if (!options.no_sandbox && (service.limits.formats & kFileDecodedFormats)) {
+    std::cerr << "faceprobe-serve: --formats: OpenCV decodes "
+              << format_names(service.limits.formats & kFileDecodedFormats)
+              << " only through a temporary file, which a confined worker cannot write; "
+                 "leave them out or give --no-sandbox"
+              << std::endl;
+    return 2;
+  }
   const int64_t budget = options.max_memory > 0 ? options.max_memory : default_memory_budget();
   if (photo_cost(options.max_pixels) > budget) {
     std::cerr << "faceprobe-serve: --max-memory " << memory_text(budget)
@@ -188,9 +207,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   service.scratch = scratch;
+  ::setenv("OPENCV_TEMP_PATH", scratch.c_str(), 1);
   warm_up_opencv(*models);
+  // Never freed: once the workers are forked its pages are copy-on-write,
+  // and freeing them one by one at exit took 0.3 s.
+  const AnalysisModels& loaded = *models.release();
+  // While this process has one thread.
+  const WorkerSettings settings{jobs, options.no_sandbox ? Confinement::kNone : Confinement::kStrict,
+                                worker_address_space(options.max_pixels),
+                                options.analysis_timeout};
+  service.workers =
+      std::make_unique<WorkerProcesses>(upload_task(loaded, service.limits), settings);
+  if (!service.workers->start(error)) {
+    std::cerr << "faceprobe-serve: " << error
+              << (options.no_sandbox ? "" : "; --no-sandbox runs the analyses unconfined")
+              << std::endl;
+    fs::remove_all(service.scratch);
+    return 2;
+  }
   service.pool = std::make_unique<WorkerPool>(
-      *models, jobs, options.queue, budget,
+      jobs, options.queue, budget,
       [&service](int waiting) { service.metrics.set_queue_length(waiting); });
 
   boost::asio::io_context io;
@@ -218,6 +254,7 @@ int main(int argc, char** argv) {
   io.run();
   for (std::thread& thread : io_threads) thread.join();
   service.pool.reset();
+  service.workers.reset();
   std::error_code ignored;
   fs::remove_all(service.scratch, ignored);
   return 0;

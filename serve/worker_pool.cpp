@@ -2,14 +2,13 @@
 
 #include "face/task_pool.h"
 
-WorkerPool::WorkerPool(const AnalysisModels& models, int jobs, int queue, int64_t memory_budget,
+WorkerPool::WorkerPool(int jobs, int queue, int64_t memory_budget,
                        std::function<void(int)> on_queue_change)
     : jobs_(jobs),
       queue_(queue),
       budget_(memory_budget),
       on_queue_change_(std::move(on_queue_change)) {
-  for (int i = 0; i < jobs; ++i) workers_.push_back(std::make_unique<Worker>(models));
-  for (auto& worker : workers_) threads_.emplace_back([this, &worker] { work(*worker); });
+  for (int i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(i); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -57,7 +56,7 @@ bool WorkerPool::submit(Job job, int64_t cost) {
   return true;
 }
 
-void WorkerPool::work(Worker& worker) {
+void WorkerPool::work(int slot) {
   for (;;) {
     Pending next;
     {
@@ -73,7 +72,7 @@ void WorkerPool::work(Worker& worker) {
     }
     {
       const CoreClaim core;
-      next.job(worker);
+      next.job(slot);
     }
     std::lock_guard<std::mutex> hold(lock_);
     --busy_;

@@ -1,5 +1,5 @@
 // The analysis workers of faceprobe-serve: a fixed number of threads, each
-// with its own Worker, taking jobs from one bounded queue, in order, each
+// with its own slot (the worker process it hands photos to), taking jobs from one bounded queue, in order, each
 // only once its memory fits in what the jobs in flight leave of the budget
 // (small jobs may pass a large one that waits for memory).
 // The threads that hand jobs over never wait for one.
@@ -9,22 +9,19 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "analysis/photo_analysis.h"
-
 class WorkerPool {
  public:
-  using Job = std::function<void(Worker&)>;
+  // Called with the thread's slot, 0 to jobs - 1.
+  using Job = std::function<void(int slot)>;
 
-  // `jobs` workers over the shared models; at most `queue` jobs wait while
+  // `jobs` threads; at most `queue` jobs wait while
   // every worker is busy; the jobs running hold at most `memory_budget`
   // bytes. `on_queue_change` hears the number waiting.
-  WorkerPool(const AnalysisModels& models, int jobs, int queue, int64_t memory_budget,
-             std::function<void(int)> on_queue_change);
+  WorkerPool(int jobs, int queue, int64_t memory_budget, std::function<void(int)> on_queue_change);
   // Runs every job handed over, then joins the workers.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -41,7 +38,7 @@ class WorkerPool {
     Job job;
     int64_t cost;
   };
-  void work(Worker& worker);
+  void work(int slot);
   bool startable(size_t& chosen) const;
   void report_queue();
 
@@ -55,6 +52,5 @@ class WorkerPool {
   const int queue_;
   const int64_t budget_;
   std::function<void(int)> on_queue_change_;
-  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 };

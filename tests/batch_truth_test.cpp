@@ -204,6 +204,8 @@ TEST(BatchTruth, OptionForms) {
       {{"--jobs", "0", "face.jpg"}, 2},
       {{"--format", "csv", "face.jpg"}, 2},
       {{"--shard", "4/3", "face.jpg"}, 2},
+      {{"--no-sandbox", "--analysis-timeout", "30", "face.jpg"}, 0},
+      {{"--analysis-timeout", "0", "face.jpg"}, 2},
       {{"-q", "face.jpg"}, 2},
       {{}, 2},
   };

@@ -628,6 +628,8 @@ TEST(Serve, CommandLine) {
       {{"--formats", "jpeg,gif"}, 2, "", "no image format called 'gif'"},
       {{"--max-memory", "1GiB"}, 2, "", "cannot hold one photo of --max-pixels 100000000"},
       {{"--max-memory", "lots"}, 2, "", "--max-memory"},
+      {{"--formats", "jpeg,hdr"}, 2, "", "decodes hdr only through a temporary file"},
+      {{"--analysis-timeout", "0"}, 2, "", "--analysis-timeout"},
   };
   for (const auto& c : cases) {
     const RunResult r = run_program(fs::path(FACEPROBE_SERVE_BIN).parent_path(), c.args,

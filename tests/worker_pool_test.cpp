@@ -22,7 +22,7 @@ class Jobs {
     auto release = std::make_shared<std::promise<void>>();
     releases_[name] = release;
     ASSERT_TRUE(pool_.submit(
-        [this, name, done = release->get_future().share()](Worker&) {
+        [this, name, done = release->get_future().share()](int) {
           {
             std::lock_guard<std::mutex> hold(lock_);
             started_ += name;
@@ -53,11 +53,7 @@ class Jobs {
 };
 
 TEST(WorkerPool, JobsStartWhenTheirMemoryFitsAndSmallOnesPassALargeOne) {
-  std::unique_ptr<AnalysisModels> models;
-  std::string error;
-  ASSERT_TRUE(load_analysis_models(fs::path(FACEPROBE_BIN).parent_path().string(), models, error))
-      << error;
-  WorkerPool pool(*models, 2, 8, 100, [](int) {});
+  WorkerPool pool(2, 8, 100, [](int) {});
   Jobs jobs(pool);
   jobs.submit("A", 80);
   EXPECT_EQ(jobs.started(1), "A");

@@ -1,0 +1,113 @@
+// Worker processes: what each confinement lets a worker do, and that a
+// worker that dies, overruns or execs costs only its own request.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "workers/worker_processes.h"
+
+namespace {
+
+// "ok" when the call succeeded, else the name of its errno.
+std::string attempt(int result) {
+  if (result >= 0) return "ok";
+  return errno == EPERM ? "EPERM" : std::to_string(errno);
+}
+
+// The same for a call that gives a descriptor, which is closed again.
+std::string opened(int fd) {
+  const std::string result = attempt(fd);
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+// The task: does what the request names, in the worker.
+WorkerTaskMaker probing_task() {
+  return [] {
+    return [](const std::string& request) -> std::string {
+      if (request == "open") return opened(::open("/proc/self/status", O_RDONLY));
+      if (request == "socket") return opened(::socket(AF_INET, SOCK_STREAM, 0));
+      if (request == "thread") {
+        std::string seen;
+        std::thread([&seen] { seen = "ok"; }).join();
+        return seen;
+      }
+      if (request == "fds") return attempt(::fcntl(4, F_GETFD));  // the parent's, closed
+      if (request == "segv") ::raise(SIGSEGV);
+      if (request == "exec") ::execl("/bin/true", "true", nullptr);
+      if (request == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
+      return "echo " + request;
+    };
+  };
+}
+
+TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
+  struct Row {
+    Confinement confinement;
+    const char* open;
+    const char* socket;
+  };
+  const Row rows[] = {
+      {Confinement::kNone, "ok", "ok"},
+      {Confinement::kFiles, "ok", "EPERM"},
+      {Confinement::kStrict, "EPERM", "EPERM"},
+  };
+  for (const Row& row : rows) {
+    WorkerProcesses workers(probing_task(), {1, row.confinement, int64_t{1} << 30, 10});
+    std::string error;
+    ASSERT_TRUE(workers.start(error)) << error;
+    const auto answer = [&](const std::string& request) {
+      const WorkerOutcome outcome = workers.run(0, request);
+      return outcome.answered ? outcome.answer : "failed: " + outcome.message;
+    };
+    const int confinement = static_cast<int>(row.confinement);
+    EXPECT_EQ(answer("open"), row.open) << confinement;
+    EXPECT_EQ(answer("socket"), row.socket) << confinement;
+    EXPECT_EQ(answer("thread"), "ok") << confinement;
+    EXPECT_EQ(answer("fds"), std::to_string(EBADF)) << confinement;
+    EXPECT_EQ(answer(std::string("a\0b", 3)), std::string("echo a\0b", 8)) << confinement;
+  }
+}
+
+TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) {
+  WorkerProcesses workers(probing_task(), {2, Confinement::kStrict, int64_t{1} << 30, 0.5});
+  std::string error;
+  ASSERT_TRUE(workers.start(error)) << error;
+  const pid_t other = workers.pid(1);
+  struct Row {
+    const char* request;
+    const char* reason;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"segv", "signal", "its worker process ended on signal 11 (SIGSEGV)"},
+      {"exec", "signal", "its worker process ended on signal 31 (SIGSYS)"},
+      {"hang", "timeout", "the analysis took more than 0.5 s; its worker process was stopped"},
+  };
+  for (const Row& row : rows) {
+    const pid_t before = workers.pid(0);
+    const WorkerOutcome outcome = workers.run(0, row.request);
+    EXPECT_FALSE(outcome.answered) << row.request;
+    EXPECT_EQ(outcome.reason, row.reason) << row.request;
+    EXPECT_EQ(outcome.message, row.message) << row.request;
+    EXPECT_NE(workers.pid(0), before) << row.request;
+    EXPECT_EQ(workers.run(0, "x").answer, "echo x") << row.request;
+  }
+  // Killed while idle: replaced before the request is sent, which is answered.
+  ASSERT_EQ(::kill(workers.pid(0), SIGKILL), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const WorkerOutcome after = workers.run(0, "y");
+  EXPECT_EQ(after.answer, "echo y");
+  EXPECT_EQ(after.idle_reason, "signal");
+  EXPECT_EQ(workers.pid(1), other);
+  EXPECT_EQ(workers.run(1, "z").answer, "echo z");
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#include "workers/worker_processes.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "workers/channel.h"
+
+namespace {
+
+// A photo's answer: its JSON, with a normalised image in base64, or its line.
+constexpr uint64_t kMostAnswerBytes = uint64_t{64} << 20;
+
+// Workers and their helper finish what they do when the service or batch
+// is told to stop, and end when their channel closes.
+void ignore_stop_signals() {
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(s, SIG_IGN);
+}
+
+std::string ended_how(int status, std::string& reason) {
+  if (WIFSIGNALED(status)) {
+    const int number = WTERMSIG(status);
+    const char* abbreviation = ::sigabbrev_np(number);
+    reason = "signal";
+    return "its worker process ended on signal " + std::to_string(number) +
+           (abbreviation ? std::string(" (SIG") + abbreviation + ")" : "");
+  }
+  reason = "exit";
+  return "its worker process exited with status " +
+         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+}  // namespace
+
+int64_t worker_address_space(int64_t max_pixels) {
+  if (max_pixels > (int64_t{1} << 36)) return 0;  // no limit worth the name
+  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return 2 * ((int64_t{16} << 20) + 20 * max_pixels) + (int64_t{1} << 30) +
+         cores * (int64_t{72} << 20);
+}
+
+WorkerProcesses::WorkerProcesses(WorkerTaskMaker make_task, WorkerSettings settings)
+    : make_task_(std::move(make_task)), settings_(settings), slots_(settings.count) {}
+
+WorkerProcesses::~WorkerProcesses() {
+  if (control_ >= 0) ::close(control_);
+  for (Slot& slot : slots_) {
+    if (slot.fd < 0) continue;
+    ::close(slot.fd);
+    ::kill(slot.pid, SIGKILL);
+    ::waitpid(slot.pid, nullptr, 0);
+  }
+  if (helper_ > 0) ::waitpid(helper_, nullptr, 0);
+}
+
+bool WorkerProcesses::start(std::string& error) {
+  // Workers are orphaned by the helper's short-lived middle process: they
+  // become this process's children, so that it learns how each one ended.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    error = std::string("cannot adopt worker processes: ") + std::strerror(errno);
+    return false;
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    error = std::string("cannot make a channel: ") + std::strerror(errno);
+    return false;
+  }
+  helper_ = ::fork();
+  if (helper_ < 0) {
+    error = std::string("cannot fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (helper_ == 0) {
+    ::close(ends[0]);
+    fork_workers(ends[1]);
+  }
+  ::close(ends[1]);
+  control_ = ends[0];
+  // Every worker asked for before any is waited for: they start together.
+  std::vector<int> channels;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    channels.push_back(request_worker(error));
+    if (channels.back() < 0) return false;
+  }
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!greet(slots_[i], channels[i], error)) return false;
+  }
+  return true;
+}
+
+void WorkerProcesses::fork_workers(int control) {
+  ::prctl(PR_SET_NAME, "faceprobe-fork", 0, 0, 0);
+  ignore_stop_signals();
+  // Holds nothing of the parent's (its standard output, a table, a socket).
+  std::string error;
+  if (!confine_worker(control, Confinement::kNone, 0, error)) ::_exit(1);
+  for (;;) {
+    const int channel = receive_descriptor(control);
+    if (channel < 0) ::_exit(0);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      ::close(control);
+      if (::fork() == 0) serve_requests(channel);
+      ::_exit(0);
+    }
+    ::close(channel);
+    if (middle > 0) ::waitpid(middle, nullptr, 0);
+  }
+}
+
+void WorkerProcesses::serve_requests(int channel) {
+  ::prctl(PR_SET_NAME, "faceprobe-work", 0, 0, 0);
+  WorkerTask task = make_task_();
+  std::string error;
+  if (!confine_worker(channel, settings_.confinement, settings_.address_space, error)) {
+    send_frame(channel, "error " + error);
+    ::_exit(1);
+  }
+  if (!send_frame(channel, "ok " + std::to_string(::getpid()))) ::_exit(0);
+  std::string request;
+  // The parent's stdio buffers were copied by the fork: _exit, never exit.
+  while (receive_frame(channel, request, nullptr) == Received::kFrame) {
+    if (!send_frame(channel, task(request))) ::_exit(0);
+  }
+  ::_exit(0);
+}
+
+int WorkerProcesses::request_worker(std::string& error) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    error = std::string("cannot make a channel: ") + std::strerror(errno);
+    return -1;
+  }
+  bool sent;
+  {
+    std::lock_guard<std::mutex> hold(control_lock_);
+    sent = send_descriptor(control_, ends[1]);
+  }
+  ::close(ends[1]);
+  if (sent) return ends[0];
+  ::close(ends[0]);
+  error = "the process that starts workers has ended";
+  return -1;
+}
+
+bool WorkerProcesses::greet(Slot& slot, int channel, std::string& error) {
+  std::string hello;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  if (receive_frame(channel, hello, &deadline) != Received::kFrame ||
+      hello.rfind("ok ", 0) != 0) {
+    ::close(channel);
+    error = hello.rfind("error ", 0) == 0 ? "a worker could not confine itself: " + hello.substr(6)
+                                          : "a worker did not start";
+    return false;
+  }
+  // The worker names itself: the pair's credentials are this process's.
+  slot.fd = channel;
+  slot.pid = static_cast<pid_t>(std::stol(hello.substr(3)));
+  return true;
+}
+
+bool WorkerProcesses::spawn(Slot& slot, std::string& error) {
+  const int channel = request_worker(error);
+  return channel >= 0 && greet(slot, channel, error);
+}
+
+WorkerOutcome WorkerProcesses::run(int slot_index, const std::string& request) {
+  Slot& slot = slots_[static_cast<size_t>(slot_index)];
+  WorkerOutcome outcome;
+  // An idle worker sends nothing: a readable channel means it has ended
+  // (killed from outside, the OOM killer), and the request goes to another.
+  pollfd idle{slot.fd, POLLIN, 0};
+  if (slot.fd >= 0 && ::poll(&idle, 1, 0) > 0) outcome.idle_reason = fail(slot, false).reason;
+  std::string error;
+  if (slot.fd < 0 && !spawn(slot, error)) {
+    outcome.reason = "start";
+    outcome.message = "no worker process could be started: " + error;
+    return outcome;
+  }
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(settings_.timeout_seconds));
+  Received got = Received::kEnded;
+  // A worker is not trusted with the parent's memory: its answer is bounded.
+  if (send_frame(slot.fd, request)) {
+    got = receive_frame(slot.fd, outcome.answer, &deadline, kMostAnswerBytes);
+  }
+  if (got == Received::kFrame) {
+    outcome.answered = true;
+    return outcome;
+  }
+  const std::string idle_reason = outcome.idle_reason;
+  outcome = fail(slot, got == Received::kTimedOut);
+  outcome.idle_reason = idle_reason;
+  spawn(slot, error);
+  return outcome;
+}
+
+WorkerOutcome WorkerProcesses::fail(Slot& slot, bool timed_out) {
+  WorkerOutcome outcome;
+  ::close(slot.fd);
+  // A worker that closed its channel but lives on is ended too.
+  ::kill(slot.pid, SIGKILL);
+  int status = 0;
+  const bool reaped = ::waitpid(slot.pid, &status, 0) == slot.pid;
+  if (timed_out) {
+    outcome.reason = "timeout";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", settings_.timeout_seconds);
+    outcome.message = std::string("the analysis took more than ") + seconds +
+                      " s; its worker process was stopped";
+  } else if (reaped) {
+    outcome.message = ended_how(status, outcome.reason);
+  } else {
+    outcome.reason = "exit";
+    outcome.message = "its worker process ended";
+  }
+  slot = Slot{};
+  return outcome;
+}
+
+void WorkerProcesses::discard(int slot) {
+  Slot& worker = slots_[static_cast<size_t>(slot)];
+  if (worker.fd >= 0) fail(worker, false);
+}
+
+pid_t WorkerProcesses::pid(int slot) const { return slots_[static_cast<size_t>(slot)].pid; }

@@ -1,0 +1,93 @@
+// Analyses in processes of their own. A helper process is forked while this
+// process still has one thread, just after the data files are loaded; it
+// forks each worker, so that every worker starts with the models' pages
+// shared, not copied, and none is forked from a process whose other threads
+// may hold locks. Each worker confines itself before its first request,
+// then answers requests one at a time over its channel (a socketpair). A
+// worker that dies or overruns its time costs only the request it had; the
+// next request of its slot gets a new worker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "workers/confinement.h"
+
+struct WorkerSettings {
+  int count = 1;  // slots, each used by one caller thread at a time
+  Confinement confinement = Confinement::kStrict;
+  int64_t address_space = 0;  // bytes a worker may map beyond its start; 0: no limit
+  double timeout_seconds = 60;
+};
+
+// The address space a worker is allowed for photos of up to `max_pixels`:
+// twice the most such a photo holds while it is analysed (16 MiB and 20
+// bytes a pixel), and 1 GiB with 72 MiB a core for the threads' stacks and
+// heaps.
+int64_t worker_address_space(int64_t max_pixels);
+
+// Runs in a worker: one request's bytes in, the answer's bytes out.
+using WorkerTask = std::function<std::string(const std::string& request)>;
+// Runs once in each worker before it is confined (files may still be opened
+// then) and makes its task.
+using WorkerTaskMaker = std::function<WorkerTask()>;
+
+struct WorkerOutcome {
+  bool answered = false;
+  std::string answer;
+  // When not answered: "signal", "exit", "timeout" or "start", and what
+  // happened, in words.
+  std::string reason;
+  std::string message;
+  // The reason, as above, when the slot's worker had ended while idle and
+  // was replaced before the request was sent; "" otherwise.
+  std::string idle_reason;
+};
+
+class WorkerProcesses {
+ public:
+  WorkerProcesses(WorkerTaskMaker make_task, WorkerSettings settings);
+  // Ends every worker and the helper that forks them.
+  ~WorkerProcesses();
+  WorkerProcesses(const WorkerProcesses&) = delete;
+  WorkerProcesses& operator=(const WorkerProcesses&) = delete;
+
+  // Forks the helper and starts every worker; call while this process has
+  // one thread. False with `error` when a worker could not start or confine
+  // itself (a kernel without seccomp, for one).
+  bool start(std::string& error);
+  // Runs `request` in the worker of `slot` and waits for its answer, at most
+  // the timeout. A worker that ends or overruns is reaped and replaced.
+  WorkerOutcome run(int slot, const std::string& request);
+  // Ends the worker of `slot` (its answer made no sense); the next request
+  // gets a new one.
+  void discard(int slot);
+  // The worker process of `slot`; 0 while it has none.
+  pid_t pid(int slot) const;
+
+ private:
+  struct Slot {
+    int fd = -1;
+    pid_t pid = 0;
+  };
+  // The channel of a new worker the helper is asked to fork; -1 on failure.
+  int request_worker(std::string& error);
+  // Waits for that worker's word that it is ready and confined.
+  bool greet(Slot& slot, int channel, std::string& error);
+  bool spawn(Slot& slot, std::string& error);
+  WorkerOutcome fail(Slot& slot, bool timed_out);
+  [[noreturn]] void fork_workers(int control);
+  [[noreturn]] void serve_requests(int channel);
+
+  WorkerTaskMaker make_task_;
+  const WorkerSettings settings_;
+  std::vector<Slot> slots_;
+  std::mutex control_lock_;  // guards the helper's channel
+  int control_ = -1;
+  pid_t helper_ = 0;
+};
