@@ -173,20 +173,6 @@ int main(int argc, char** argv) {
     std::cerr << "faceprobe-batch: " << error << std::endl;
     return 2;
   }
-  Table table;
-  if (!options.output.empty()) {
-    if (!open_table(options, table_options(options, data_dir), table, error)) {
-      std::cerr << "faceprobe-batch: " << error << std::endl;
-      return 2;
-    }
-  } else if (options.format == OutputFormat::kTsv && options.header) {
-    std::cout << kTsvHeader << std::flush;
-  }
-  const std::string output_name = options.output.empty() ? "standard output" : options.output;
-  if (!std::cout) {
-    std::cerr << "faceprobe-batch: cannot write to standard output" << std::endl;
-    return 1;
-  }
   const auto start = std::chrono::steady_clock::now();
   warm_up_opencv(*models);
   // Never freed: once the workers are forked its pages are copy-on-write,
@@ -211,6 +197,20 @@ int main(int argc, char** argv) {
               << (options.no_sandbox ? "" : "; --no-sandbox runs the analyses unconfined")
               << std::endl;
     return 2;
+  }
+  Table table;
+  if (!options.output.empty()) {
+    if (!open_table(options, table_options(options, data_dir), table, error)) {
+      std::cerr << "faceprobe-batch: " << error << std::endl;
+      return 2;
+    }
+  } else if (options.format == OutputFormat::kTsv && options.header) {
+    std::cout << kTsvHeader << std::flush;
+  }
+  const std::string output_name = options.output.empty() ? "standard output" : options.output;
+  if (!std::cout) {
+    std::cerr << "faceprobe-batch: cannot write to standard output" << std::endl;
+    return 1;
   }
   Queue queue;
   queue.resumed = std::move(table.done);

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Analyses run in confined worker processes, and a worker that dies or hangs
 # costs its own photo only. Checked on the real binaries:
+# - on a kernel that refuses seccomp (strace fails every seccomp call),
+#   faceprobe-serve and faceprobe-batch stop at start with status 2 and a
+#   message naming --no-sandbox, and run with it;
 # - faceprobe-serve (--jobs 2): each worker shows its seccomp filter in
 #   /proc/PID/status; a worker killed with SIGSEGV and one with SIGKILL in
 #   the middle of a 24-megapixel photo each cost that request a 500 naming
@@ -70,6 +73,25 @@ post() {  # FILE OUT: the answer's body to OUT, "code" on standard output
 restarts() {  # REASON
   curl -s "$url/metrics" | awk -v r="faceprobe_worker_restarts_total{reason=\"$1\"}" '$1 == r {print $2}'
 }
+
+# A kernel that refuses seccomp (strace makes every seccomp call fail):
+# status 2 and a message at start, unless --no-sandbox is given.
+command -v strace >/dev/null || apt-get install -y -q strace >/dev/null
+no_seccomp() { (cd "$build/run" && timeout 60 strace -f -o /dev/null -e trace=seccomp \
+  -e inject=seccomp:error=ENOSYS "$@"); }
+for command in "faceprobe-serve --listen 127.0.0.1:0" "faceprobe-batch $photo"; do
+  status=0
+  read -r -a words <<<"$command"
+  no_seccomp "./${words[0]}" "${words[@]:1}" >"$work/refused.out" 2>"$work/refused.err" ||
+    status=$?
+  [ "$status" = 2 ] && [ ! -s "$work/refused.out" ] &&
+    grep -q "could not confine itself.*--no-sandbox" "$work/refused.err" ||
+    fail "${words[0]} without seccomp: status $status, $(cat "$work/refused.err")"
+done
+no_seccomp ./faceprobe-batch --no-sandbox --output-dir "$work" "$photo" >"$work/unconfined.tsv" 2>/dev/null ||
+  fail "faceprobe-batch --no-sandbox without seccomp failed"
+grep -q '	ok	' "$work/unconfined.tsv" || fail "faceprobe-batch --no-sandbox analysed nothing"
+echo "worker crashes: without seccomp both refuse to start (status 2, naming --no-sandbox); the batch runs with --no-sandbox"
 
 start_service --jobs 2
 for pid in $(workers_of "$service_pid"); do

@@ -32,7 +32,7 @@ std::string opened(int fd) {
 WorkerTaskMaker probing_task() {
   return [] {
     return [](const std::string& request) -> std::string {
-      if (request == "open") return opened(::open("/proc/self/status", O_RDONLY));
+      if (request == "open") return opened(::open("/", O_RDONLY | O_DIRECTORY));
       if (request == "socket") return opened(::socket(AF_INET, SOCK_STREAM, 0));
       if (request == "thread") {
         std::string seen;
