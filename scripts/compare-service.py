@@ -39,7 +39,7 @@ def differences(name, code, answer):
         return [f"{code} {answer}"]
     found = []
     with open(os.path.join(faceprobe_dir, name + ".out"), encoding="utf-8") as out:
-        expected = out.read()
+        expected = out.read().rstrip("\n")  # as the shell's $(cat) reads it
     got = answer.get("record") if answer["status"] == "ok" else answer["status"] + (
         "\n" + answer["message"] if answer.get("message") else "")
     if got != expected:
