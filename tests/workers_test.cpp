@@ -40,7 +40,10 @@ WorkerTaskMaker probing_task() {
         return seen;
       }
       if (request == "fds") return attempt(::fcntl(4, F_GETFD));  // the parent's, closed
-      if (request == "segv") ::raise(SIGSEGV);
+      if (request == "segv") {
+        ::signal(SIGSEGV, SIG_DFL);  // AddressSanitizer's handler would exit instead
+        ::raise(SIGSEGV);
+      }
       if (request == "exec") ::execl("/bin/true", "true", nullptr);
       if (request == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
       return "echo " + request;

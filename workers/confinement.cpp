@@ -108,6 +108,9 @@ const int kStrictAllowed[] = {
     SCMP_SYS(tgkill),
     SCMP_SYS(getrlimit),
     SCMP_SYS(fcntl),
+    // A pipe reaches nothing outside the process; the sanitizers' runtime
+    // writes memory into one to learn whether it is readable.
+    SCMP_SYS(pipe2),
 };
 
 // Never, under any confinement: a new program, or reaching into another
