@@ -85,7 +85,7 @@ Received receive_frame(int fd, std::string& bytes, const Clock::time_point* dead
   } catch (const std::exception&) {
     return Received::kEnded;
   }
-  return receive_all(fd, bytes.data(), size, deadline);
+  return receive_all(fd, &bytes[0], size, deadline);
 }
 
 bool send_descriptor(int socket, int fd) {
