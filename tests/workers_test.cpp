@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <thread>
 
 #include "serve/upload_task.h"
-#include "workers/worker_processes.h"
 #include "workers/worker_processes.h"
 
 namespace {
@@ -107,8 +107,11 @@ TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) 
     EXPECT_EQ(workers.run(0, "x").answer, "echo x") << row.request;
   }
   // Killed while idle: replaced before the request is sent, which is answered.
-  ASSERT_EQ(::kill(workers.pid(0), SIGKILL), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The worker is this process's child; it is waited for, not reaped.
+  const pid_t idle = workers.pid(0);
+  ASSERT_EQ(::kill(idle, SIGKILL), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(idle), &ended, WEXITED | WNOWAIT), 0);
   const WorkerOutcome after = workers.run(0, "y");
   EXPECT_EQ(after.answer, "echo y");
   EXPECT_EQ(after.idle_reason, "signal");
@@ -139,6 +142,8 @@ TEST(UploadAnswer, OnlyAWorkersShapeIsBelieved) {
   for (const auto& c : cases) {
     std::string status, json;
     EXPECT_EQ(split_upload_answer(c.answer, status, json), c.believed) << c.answer;
-    if (c.believed) EXPECT_EQ(status + "\n" + json, c.answer);
+    if (c.believed) {
+      EXPECT_EQ(status + "\n" + json, c.answer);
+    }
   }
 }

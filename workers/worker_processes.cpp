@@ -108,7 +108,8 @@ void WorkerProcesses::fork_workers(int control) {
     const pid_t middle = ::fork();
     if (middle == 0) {
       ::close(control);
-      if (::fork() == 0) serve_requests(channel);
+      const pid_t self = ::getpid();
+      if (::fork() == 0) serve_requests(channel, self);
       ::_exit(0);
     }
     ::close(channel);
@@ -116,8 +117,12 @@ void WorkerProcesses::fork_workers(int control) {
   }
 }
 
-void WorkerProcesses::serve_requests(int channel) {
+void WorkerProcesses::serve_requests(int channel, pid_t middle) {
   ::prctl(PR_SET_NAME, "faceprobe-work", 0, 0, 0);
+  // Not ready before the front end has adopted it: until then only the
+  // middle process could learn how it ended, and the front end's waitpid
+  // would find no such child.
+  while (::getppid() == middle) ::usleep(100);
   WorkerTask task = make_task_();
   std::string error;
   if (!confine_worker(channel, settings_.confinement, settings_.address_space, error)) {

@@ -82,7 +82,7 @@ class WorkerProcesses {
   bool spawn(Slot& slot, std::string& error);
   WorkerOutcome fail(Slot& slot, bool timed_out);
   [[noreturn]] void fork_workers(int control);
-  [[noreturn]] void serve_requests(int channel);
+  [[noreturn]] void serve_requests(int channel, pid_t middle);
 
   WorkerTaskMaker make_task_;
   const WorkerSettings settings_;
