@@ -77,7 +77,7 @@ bool load_analysis_models(const std::string& data_dir, std::unique_ptr<AnalysisM
     return false;
   }
   try {
-    models.reset(new AnalysisModels{cascade_path,
+    models.reset(new AnalysisModels{cascade,
                                  LandmarkLocator(data_dir + "/" + kShapePredictorFile), {}});
   } catch (const std::exception& e) {
     error = std::string("cannot load the shape predictor: ") + e.what();
@@ -88,9 +88,8 @@ bool load_analysis_models(const std::string& data_dir, std::unique_ptr<AnalysisM
   return true;
 }
 
-Worker::Worker(const AnalysisModels& models) : locator(models.locator), models(models) {
-  cascade.load(models.cascade_path);  // loaded once already: it cannot fail now
-}
+Worker::Worker(const AnalysisModels& models)
+    : cascade(models.cascade), locator(models.locator), models(models) {}
 
 namespace {
 

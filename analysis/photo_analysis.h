@@ -16,7 +16,8 @@
 
 // What every worker starts from, loaded once before the first photo.
 struct AnalysisModels {
-  std::string cascade_path;
+  // Searched by the one Worker of each worker process, never by two threads.
+  cv::CascadeClassifier cascade;
   LandmarkLocator locator;      // its predictor is shared by every copy
   ModelVertexTable vertices;    // read and checked once
 };
@@ -33,11 +34,13 @@ std::string find_data_dir(const std::string& given, std::string& error);
 bool load_analysis_models(const std::string& data_dir, std::unique_ptr<AnalysisModels>& models,
                        std::string& error);
 
-// What one worker owns. Shared by all workers, and only read: the shape
+// What one worker process owns: one Worker a process, made before the
+// workers are forked. Shared by all workers, and only read: the shape
 // predictor (dlib documents one instance as safe to use from many threads)
-// and the model vertices. Not shared: the cascade classifier (its search
-// keeps per-image state in the object), the face detector (its call
-// operator is not const and keeps scratch buffers), the AnalysisState.
+// and the model vertices. Each process's own: the cascade classifier (its
+// search keeps per-image state in the object, so a copy of it shares that
+// state and a process holds one), the face detector (its call operator is
+// not const and keeps scratch buffers), the AnalysisState.
 struct Worker {
   explicit Worker(const AnalysisModels& models);
   cv::CascadeClassifier cascade;

@@ -33,8 +33,10 @@ PhotoLine line_of(const std::string& path, const PhotoResult& result, OutputForm
 }  // namespace
 
 WorkerTaskMaker photo_task(const AnalysisModels& models, const BatchOptions& options) {
-  return [&models, &options] {
-    auto worker = std::make_shared<Worker>(models);
+  // Made once, before the workers are forked: each worker process has its
+  // own copy of it, and none loads the cascade again.
+  auto worker = std::make_shared<Worker>(models);
+  return [worker, &options] {
     return [worker, &options](const std::string& request) {
       const std::vector<std::string> job = split_fields(request);
       const PhotoResult result =

@@ -22,7 +22,8 @@ struct PhotoLine {
   bool annotated_written = false;
 };
 
-// The task each worker process runs, with its own Worker over `models`.
+// The task each worker process runs, with its own copy of a Worker over
+// `models`, made in this process before the workers are forked.
 WorkerTaskMaker photo_task(const AnalysisModels& models, const BatchOptions& options);
 
 // The photo of `job` analysed in the worker process of `slot`. A worker that

@@ -12,8 +12,10 @@ std::string upload_request(std::string photo, bool with_normalised) {
 }
 
 WorkerTaskMaker upload_task(const AnalysisModels& models, const PhotoLimits& limits) {
-  return [&models, limits] {
-    auto worker = std::make_shared<Worker>(models);
+  // Made once, before the workers are forked: each worker process has its
+  // own copy of it, and none loads the cascade again.
+  auto worker = std::make_shared<Worker>(models);
+  return [worker, limits] {
     return [worker, limits](const std::string& request) {
       const std::string_view photo(request.data(), request.empty() ? 0 : request.size() - 1);
       const bool with_normalised = !request.empty() && request.back() == '1';
