@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,14 @@ std::atomic<int>* shared_counter() {
 // The cores in use, by analysing threads' claims and by helpers running a
 // task, in this process and every worker process forked from it.
 std::atomic<int>* const cores_in_use = shared_counter();
+
+// Set for good by run_in_background: this process's analyses then take only
+// what the others leave of the cores.
+std::atomic<bool> in_background{false};
+
+// The calling thread's own priority; a thread may lower it, never raise it
+// again, without privileges.
+void lower_own_priority() { ::setpriority(PRIO_PROCESS, 0, kBackgroundNice); }
 
 }  // namespace
 
@@ -69,8 +78,12 @@ struct TaskPool {
     }
   }
 
-  // A core for a helper's task, when one is in use by nobody.
-  bool take_core() const {
+  // A core for a helper's task, when one is in use by nobody; counted, so
+  // that the caller gives it back. In the background a helper runs at once,
+  // uncounted: the scheduler gives it only the time others leave.
+  bool take_core(bool& counted) const {
+    counted = !in_background.load();
+    if (!counted) return true;
     int busy = cores_in_use->load();
     while (busy < cores) {
       if (cores_in_use->compare_exchange_weak(busy, busy + 1)) return true;
@@ -79,6 +92,7 @@ struct TaskPool {
   }
 
   void help() {
+    bool lowered = false;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       TaskGroup* group = next_group();
@@ -86,7 +100,12 @@ struct TaskPool {
         work.wait(lock);
         continue;
       }
-      if (!take_core()) {
+      if (!lowered && in_background.load()) {
+        lower_own_priority();
+        lowered = true;
+      }
+      bool counted = false;
+      if (!take_core(counted)) {
         // A core another process frees is not notified here: look again soon.
         work.wait_for(lock, std::chrono::milliseconds(2));
         continue;
@@ -96,7 +115,7 @@ struct TaskPool {
       ++group->running_;
       lock.unlock();
       group->run_one(task);
-      cores_in_use->fetch_sub(1);
+      if (counted) cores_in_use->fetch_sub(1);
       lock.lock();
       if (--group->running_ == 0 && group->tasks_.empty()) group->settled_.notify_all();
     }
@@ -167,7 +186,12 @@ bool core_free() {
   TaskPool& pool = TaskPool::shared();
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.start_helpers();
-  return pool.helpers > 0 && cores_in_use->load() < pool.cores;
+  return pool.helpers > 0 && (in_background.load() || cores_in_use->load() < pool.cores);
+}
+
+void run_in_background() {
+  lower_own_priority();
+  in_background.store(true);
 }
 
 CoreClaim::CoreClaim() { cores_in_use->fetch_add(1); }

@@ -38,8 +38,18 @@ class TaskGroup {
 };
 
 // True when a helper could start a task now: some core is held by no
-// analysis and used by no helper.
+// analysis and used by no helper (in the background: always).
 bool core_free();
+
+// The nice value of analyses in the background.
+inline constexpr int kBackgroundNice = 10;
+
+// From now on, for good, this process analyses in the background: the
+// calling thread, and each helper before its next task, at kBackgroundNice,
+// with no core counted as theirs. Other processes' analyses then keep every
+// core they would have without it, and this one takes the time they leave.
+// Call it in a worker process that holds no CoreClaim.
+void run_in_background();
 
 // Held by a thread while it analyses photos: helpers only run tasks on the
 // cores that no holder is using.

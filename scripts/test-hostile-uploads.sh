@@ -11,8 +11,11 @@
 #   or analysed);
 # - the service's peak memory within --max-memory plus what it holds once
 #   idle: its process and its worker processes, each one's peak resident
-#   size (VmHWM) summed, which is no less than their peak together;
-# - every normal request answered 200.
+#   size (VmHWM) summed, which is no less than their peak together; sampled
+#   every 0.1 s, since a worker that analysed a large photo is replaced;
+# - every normal request answered 200;
+# - the lying JPEG (100 megapixels) analysed in the background, by a worker
+#   at nice 10 that is then replaced: the workers at the end are at nice 0.
 # It prints the normal client's median time against its time on a quiet
 # service (the target: within 1.5 times), a figure, not a verdict.
 set -euo pipefail
@@ -56,12 +59,33 @@ service_kb() {
   for pid in "$service_pid" $(cat /proc/"$service_pid"/task/*/children 2>/dev/null); do
     files+=("/proc/$pid/status")
   done
-  awk -v field="$1:" '$1 == field { total += $2 } END { print total }' "${files[@]}"
+  # A worker may end between the listing and the read.
+  cat "${files[@]}" 2>/dev/null | awk -v field="$1:" '$1 == field { total += $2 } END { print total + 0 }'
+}
+# The nice values of the service's worker processes (and their helper).
+worker_nices() {
+  local pid
+  for pid in $(cat /proc/"$service_pid"/task/*/children 2>/dev/null); do
+    ps -o ni= -p "$pid" || true
+  done
 }
 
 # The quiet service: the normal client's median, and the service's idle size.
 for _ in $(seq 1 15); do post "$photo"; done >"$work/quiet"
 idle_kb=$(service_kb VmRSS)
+
+# The largest sum of peaks, until told (a replaced worker's goes with it),
+# and the workers' nice values seen; at nice 19, out of the normal client's
+# way.
+echo 0 >"$work/peak"
+(renice -n 19 -p "$BASHPID" >/dev/null
+while [ ! -e "$work/stop" ]; do
+  kb=$(service_kb VmHWM)
+  [ "${kb:-0}" -gt "$(cat "$work/peak")" ] && echo "$kb" >"$work/peak"
+  worker_nices >>"$work/nices"
+  sleep 0.1
+done) &
+sampler_pid=$!
 
 # The normal client posts the photo, one request after another, until told.
 : >"$work/normal"
@@ -89,9 +113,12 @@ for bomb in "$work"/bombs/*; do
     "slowest $(cut -d' ' -f2 "$work/$name".? | sort -n | tail -1) s"
 done
 touch "$work/stop"
-wait "$normal_pid"
+wait "$normal_pid" "$sampler_pid"
 
-peak_kb=$(service_kb VmHWM)
+peak_kb=$(cat "$work/peak")
+grep -qx ' *10' "$work/nices" || fail "no worker was seen at nice 10 (the background)"
+left=$(worker_nices | tr -d ' ' | sort -u | tr '\n' ' ')
+[ "$left" = "0 " ] || fail "the workers at the end are at nice $left, not 0"
 [ $((peak_kb * 1024)) -le $((budget + idle_kb * 1024)) ] ||
   fail "peak memory $((peak_kb / 1024)) MiB, over the budget of $((budget >> 20)) MiB and $((idle_kb / 1024)) MiB idle"
 quiet=$(cut -d' ' -f2 "$work/quiet" | median)

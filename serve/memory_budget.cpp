@@ -16,6 +16,10 @@ int64_t upload_cost(const ImageHeader& header, int64_t max_pixels) {
   return photo_cost(header.pixels);
 }
 
+bool analysed_in_background(const ImageHeader& header, int64_t max_pixels) {
+  return upload_cost(header, max_pixels) > photo_cost(kBackgroundPixels);
+}
+
 namespace {
 
 // The cgroup paths of this process, by controller ("" for cgroup v2).

@@ -18,6 +18,16 @@ int64_t photo_cost(int64_t pixels);
 // photo may cost.
 int64_t upload_cost(const ImageHeader& header, int64_t max_pixels);
 
+// Uploads that cost more than a photo of this many pixels (or whose size is
+// unknown) are analysed in the background: larger than a 12-megapixel phone
+// photo, with room to spare.
+inline constexpr int64_t kBackgroundPixels = 16000000;
+
+// Whether the upload `header` describes is analysed in the background, at a
+// lower priority and with no core of its own (run_in_background), so that
+// the ordinary photos beside it keep their speed.
+bool analysed_in_background(const ImageHeader& header, int64_t max_pixels);
+
 // Half the memory this process may use: its cgroup's limit (v2 memory.max,
 // v1 memory.limit_in_bytes) where one is set, else the machine's.
 int64_t default_memory_budget();

@@ -82,10 +82,11 @@ void handle_analyse(Service& service, HttpRequest request, const Reply& reply,
                               "; this service analyses " + format_names(service.limits.formats)));
   }
   const int64_t cost = upload_cost(header, service.limits.max_pixels);
+  const bool background = analysed_in_background(header, service.limits.max_pixels);
   const bool with_normalised = query_flag(request.target, "normalised");
   auto bytes = std::make_shared<std::string>(std::move(photo));
   const bool queued = service.pool->submit(
-      [&service, bytes, with_normalised, reply, gone](int slot) {
+      [&service, bytes, with_normalised, background, reply, gone](int slot) {
         if (*gone) {
           service.metrics.analysis_dropped();
           return reply(error_answer(400, "the client left before its analysis began"));
@@ -95,8 +96,10 @@ void handle_analyse(Service& service, HttpRequest request, const Reply& reply,
         } catch (const std::exception& e) {
           reply(error_answer(500, std::string("the analysis failed: ") + e.what()));
         }
+        // Its priority cannot be raised again: the next photo gets a new one.
+        if (background) service.workers->discard(slot);
       },
-      cost);
+      cost, background);
   if (!queued) {
     service.metrics.request_refused("queue");
     HttpAnswer busy =

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "analysis/json_result.h"
+#include "face/task_pool.h"
+#include "serve/memory_budget.h"
 
 std::string upload_request(std::string photo, bool with_normalised) {
   photo.push_back(with_normalised ? '1' : '0');
@@ -19,6 +21,10 @@ WorkerTaskMaker upload_task(const AnalysisModels& models, const PhotoLimits& lim
     return [worker, limits](const std::string& request) {
       const std::string_view photo(request.data(), request.empty() ? 0 : request.size() - 1);
       const bool with_normalised = !request.empty() && request.back() == '1';
+      // For good: the front end replaces this worker after the photo.
+      if (analysed_in_background(read_image_header(photo), limits.max_pixels)) {
+        run_in_background();
+      }
       std::vector<unsigned char> jpeg;
       const PhotoResult result =
           analyse_photo_bytes(photo, limits, *worker, with_normalised ? &jpeg : nullptr);

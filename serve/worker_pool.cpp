@@ -44,12 +44,12 @@ bool WorkerPool::startable(size_t& chosen) const {
   return false;
 }
 
-bool WorkerPool::submit(Job job, int64_t cost) {
+bool WorkerPool::submit(Job job, int64_t cost, bool background) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     // Idle workers take a job at once; beyond them, `queue_` may wait.
     if (static_cast<int>(pending_.size()) + busy_ >= jobs_ + queue_) return false;
-    pending_.push_back({std::move(job), std::min(cost, budget_)});
+    pending_.push_back({std::move(job), std::min(cost, budget_), background});
     report_queue();
   }
   ready_.notify_all();
@@ -70,7 +70,9 @@ void WorkerPool::work(int slot) {
       held_ += next.cost;
       report_queue();
     }
-    {
+    if (next.background) {
+      next.job(slot);
+    } else {
       const CoreClaim core;
       next.job(slot);
     }

@@ -30,13 +30,15 @@ class WorkerPool {
   // False at once, the job dropped, when the queue is full. A job that holds
   // `cost` bytes (no more than the budget) starts once they fit. It runs
   // with a core claimed for its analysis, so that the face search's helpers
-  // keep to the cores no worker is using.
-  bool submit(Job job, int64_t cost);
+  // keep to the cores no worker is using; a job in the `background` claims
+  // none.
+  bool submit(Job job, int64_t cost, bool background = false);
 
  private:
   struct Pending {
     Job job;
     int64_t cost;
+    bool background;
   };
   void work(int slot);
   bool startable(size_t& chosen) const;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,12 @@ WorkerTaskMaker probing_task() {
         return seen;
       }
       if (request == "fds") return attempt(::fcntl(4, F_GETFD));  // the parent's, closed
+      // Priorities: its own lowered to the background's, raised, another's.
+      if (request == "nice") return attempt(::setpriority(PRIO_PROCESS, 0, 10));
+      if (request == "unnice") return attempt(::setpriority(PRIO_PROCESS, 0, -1));
+      if (request.rfind("nice ", 0) == 0) {
+        return attempt(::setpriority(PRIO_PROCESS, std::stoi(request.substr(5)), 19));
+      }
       if (request == "segv") {
         ::signal(SIGSEGV, SIG_DFL);  // AddressSanitizer's handler would exit instead
         ::raise(SIGSEGV);
@@ -59,11 +66,12 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
     Confinement confinement;
     const char* open;
     const char* socket;
+    bool strict;  // raising its priority, or touching another's, refused
   };
   const Row rows[] = {
-      {Confinement::kNone, "ok", "ok"},
-      {Confinement::kFiles, "ok", "EPERM"},
-      {Confinement::kStrict, "EPERM", "EPERM"},
+      {Confinement::kNone, "ok", "ok", false},
+      {Confinement::kFiles, "ok", "EPERM", false},
+      {Confinement::kStrict, "EPERM", "EPERM", true},
   };
   for (const Row& row : rows) {
     WorkerProcesses workers(probing_task(), {1, row.confinement, int64_t{1} << 30, 10});
@@ -78,6 +86,11 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
     EXPECT_EQ(answer("socket"), row.socket) << confinement;
     EXPECT_EQ(answer("thread"), "ok") << confinement;
     EXPECT_EQ(answer("fds"), std::to_string(EBADF)) << confinement;
+    EXPECT_EQ(answer("nice"), "ok") << confinement;
+    if (row.strict) {
+      EXPECT_EQ(answer("unnice"), "EPERM");
+      EXPECT_EQ(answer("nice " + std::to_string(::getpid())), "EPERM");
+    }
     EXPECT_EQ(answer(std::string("a\0b", 3)), std::string("echo a\0b", 8)) << confinement;
   }
 }

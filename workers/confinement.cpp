@@ -135,6 +135,11 @@ bool add_strict_allowances(scmp_filter_ctx filter) {
   ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                               SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
   ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  // A thread may set its own nice value within 0 to 19 (analyses in the
+  // background), never another's, never a negative one.
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setpriority), 3,
+                              SCMP_A0_32(SCMP_CMP_EQ, PRIO_PROCESS), SCMP_A1_32(SCMP_CMP_EQ, 0),
+                              SCMP_A2_32(SCMP_CMP_LE, 19)) == 0;
   return ok;
 }
 

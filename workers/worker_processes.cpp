@@ -235,6 +235,8 @@ WorkerOutcome WorkerProcesses::fail(Slot& slot, bool timed_out) {
 void WorkerProcesses::discard(int slot) {
   Slot& worker = slots_[static_cast<size_t>(slot)];
   if (worker.fd >= 0) fail(worker, false);
+  std::string error;
+  spawn(worker, error);  // or the slot's next request tries again
 }
 
 pid_t WorkerProcesses::pid(int slot) const { return slots_[static_cast<size_t>(slot)].pid; }

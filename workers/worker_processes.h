@@ -64,8 +64,8 @@ class WorkerProcesses {
   // Runs `request` in the worker of `slot` and waits for its answer, at most
   // the timeout. A worker that ends or overruns is reaped and replaced.
   WorkerOutcome run(int slot, const std::string& request);
-  // Ends the worker of `slot` (its answer made no sense); the next request
-  // gets a new one.
+  // Ends the worker of `slot` (its answer made no sense, or it ran in the
+  // background) and starts its replacement, which the next request gets.
   void discard(int slot);
   // The worker process of `slot`; 0 while it has none.
   pid_t pid(int slot) const;
