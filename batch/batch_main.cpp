@@ -152,6 +152,11 @@ int main(int argc, char** argv) {
   }
   // Paths on standard input are read a buffer at a time, not a byte.
   std::ios::sync_with_stdio(false);
+  // Reading std::cin or writing std::cerr would flush std::cout from the
+  // reader or a worker thread, racing the thread that writes the lines: a
+  // line could be written twice. That thread flushes each line itself.
+  std::cin.tie(nullptr);
+  std::cerr.tie(nullptr);
   // Never destroyed: std::cerr may still write through it at exit.
   if (isatty(STDERR_FILENO)) std::cerr.rdbuf(new ClearingStderr);
   // Our own messages say what failed; OpenCV's log would repeat them.

@@ -1,8 +1,11 @@
 #include "face/task_pool.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,18 +17,49 @@
 
 namespace {
 
-// A counter in a page that processes forked from this one share: made
-// before main, so before any worker process is forked.
-std::atomic<int>* shared_counter() {
-  void* page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+// The cores in use, by analysing threads' claims and by helpers running a
+// task, in this process and every worker process forked from it; and the
+// helpers, in any of them, waiting for one to be given back.
+struct SharedCores {
+  std::atomic<int> in_use{0};  // also the futex word the waiting helpers sleep on
+  std::atomic<int> waiting{0};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is an int");
+
+// In a page that processes forked from this one share: made before main,
+// so before any worker process is forked.
+SharedCores* shared_cores() {
+  void* page = ::mmap(nullptr, sizeof(SharedCores), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) return new std::atomic<int>(0);  // this process alone
-  return new (page) std::atomic<int>(0);
+  if (page == MAP_FAILED) return new SharedCores;  // this process alone
+  return new (page) SharedCores;
 }
 
-// The cores in use, by analysing threads' claims and by helpers running a
-// task, in this process and every worker process forked from it.
-std::atomic<int>* const cores_in_use = shared_counter();
+SharedCores* const cores_shared = shared_cores();
+std::atomic<int>* const cores_in_use = &cores_shared->in_use;
+
+// Gives a core back, waking the helpers of every process that wait for one.
+void release_core() {
+  cores_in_use->fetch_sub(1);
+  if (cores_shared->waiting.load() > 0) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(cores_in_use), FUTEX_WAKE, INT32_MAX, nullptr,
+              nullptr, 0);
+  }
+}
+
+// Sleeps until a core may have been given back: woken by release_core in
+// any process, or after a while should a wake be lost to a process that
+// died holding a core.
+void wait_for_core(int cores) {
+  cores_shared->waiting.fetch_add(1);
+  const int busy = cores_in_use->load();
+  if (busy >= cores) {
+    const timespec most{0, 100 * 1000 * 1000};
+    ::syscall(SYS_futex, reinterpret_cast<int*>(cores_in_use), FUTEX_WAIT, busy, &most, nullptr,
+              0);
+  }
+  cores_shared->waiting.fetch_sub(1);
+}
 
 // Set for good by run_in_background: this process's analyses then take only
 // what the others leave of the cores.
@@ -106,8 +140,11 @@ struct TaskPool {
       }
       bool counted = false;
       if (!take_core(counted)) {
-        // A core another process frees is not notified here: look again soon.
-        work.wait_for(lock, std::chrono::milliseconds(2));
+        // A core given back in another process is not notified through
+        // this process's condition variable.
+        lock.unlock();
+        wait_for_core(cores);
+        lock.lock();
         continue;
       }
       std::function<void()> task = std::move(group->tasks_.front());
@@ -115,7 +152,7 @@ struct TaskPool {
       ++group->running_;
       lock.unlock();
       group->run_one(task);
-      if (counted) cores_in_use->fetch_sub(1);
+      if (counted) release_core();
       lock.lock();
       if (--group->running_ == 0 && group->tasks_.empty()) group->settled_.notify_all();
     }
@@ -197,7 +234,7 @@ void run_in_background() {
 CoreClaim::CoreClaim() { cores_in_use->fetch_add(1); }
 
 CoreClaim::~CoreClaim() {
-  cores_in_use->fetch_sub(1);
+  release_core();
   TaskPool& pool = TaskPool::shared();
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.work.notify_all();
