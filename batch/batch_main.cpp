@@ -28,6 +28,7 @@
 #include "batch/table.h"
 #include "driver/analysis.h"
 #include "driver/stages_isa.h"
+#include "face/task_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -196,7 +197,8 @@ int main(int argc, char** argv) {
   // stop and end when the run does.
   WorkerProcesses analysis(photo_task(loaded, options),
                            {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kFiles,
-                            worker_address_space(options.max_pixels), options.analysis_timeout});
+                            worker_address_space(options.max_pixels), options.analysis_timeout,
+                            give_back_cores_of});
   if (!analysis.start(error)) {
     std::cerr << "faceprobe-batch: " << error
               << (options.no_sandbox ? "" : "; --no-sandbox runs the analyses unconfined")

@@ -14,7 +14,7 @@
 int main() {
   WorkerProcesses workers(
       [] { return [](const std::string&) { return std::string(64 << 10, 'a'); }; },
-      {1, Confinement::kStrict, int64_t{1} << 30, 60});
+      {1, Confinement::kStrict, int64_t{1} << 30, 60, nullptr});
   std::string error;
   if (!workers.start(error)) {
     std::fprintf(stderr, "worker_round_trip: %s\n", error.c_str());

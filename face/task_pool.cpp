@@ -20,9 +20,16 @@ namespace {
 // The cores in use, by analysing threads' claims and by helpers running a
 // task, in this process and every worker process forked from it; and the
 // helpers, in any of them, waiting for one to be given back.
+// The cores each process's helpers hold, so that those of a process that
+// died holding some can be given back.
+struct Holder {
+  std::atomic<pid_t> pid{0};  // 0: free
+  std::atomic<int> cores{0};
+};
 struct SharedCores {
   std::atomic<int> in_use{0};  // also the futex word the waiting helpers sleep on
   std::atomic<int> waiting{0};
+  Holder holders[256];
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is an int");
 
@@ -38,13 +45,31 @@ SharedCores* shared_cores() {
 SharedCores* const cores_shared = shared_cores();
 std::atomic<int>* const cores_in_use = &cores_shared->in_use;
 
-// Gives a core back, waking the helpers of every process that wait for one.
-void release_core() {
-  cores_in_use->fetch_sub(1);
+// This process's entry among the holders; null when all are taken, and its
+// helpers' cores then cannot be given back should it die.
+Holder* own_holder() {
+  const pid_t self = ::getpid();
+  for (Holder& holder : cores_shared->holders) {
+    if (holder.pid.load() == self) return &holder;
+  }
+  for (Holder& holder : cores_shared->holders) {
+    pid_t free = 0;
+    if (holder.pid.compare_exchange_strong(free, self)) return &holder;
+  }
+  return nullptr;
+}
+
+void wake_waiting_helpers() {
   if (cores_shared->waiting.load() > 0) {
     ::syscall(SYS_futex, reinterpret_cast<int*>(cores_in_use), FUTEX_WAKE, INT32_MAX, nullptr,
               nullptr, 0);
   }
+}
+
+// Gives a core back, waking the helpers of every process that wait for one.
+void release_core() {
+  cores_in_use->fetch_sub(1);
+  wake_waiting_helpers();
 }
 
 // Sleeps until a core may have been given back: woken by release_core in
@@ -120,7 +145,10 @@ struct TaskPool {
     if (!counted) return true;
     int busy = cores_in_use->load();
     while (busy < cores) {
-      if (cores_in_use->compare_exchange_weak(busy, busy + 1)) return true;
+      if (cores_in_use->compare_exchange_weak(busy, busy + 1)) {
+        if (Holder* holder = own_holder()) holder->cores.fetch_add(1);
+        return true;
+      }
     }
     return false;
   }
@@ -152,7 +180,10 @@ struct TaskPool {
       ++group->running_;
       lock.unlock();
       group->run_one(task);
-      if (counted) release_core();
+      if (counted) {
+        if (Holder* holder = own_holder()) holder->cores.fetch_sub(1);
+        release_core();
+      }
       lock.lock();
       if (--group->running_ == 0 && group->tasks_.empty()) group->settled_.notify_all();
     }
@@ -224,6 +255,18 @@ bool core_free() {
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.start_helpers();
   return pool.helpers > 0 && (in_background.load() || cores_in_use->load() < pool.cores);
+}
+
+void give_back_cores_of(pid_t pid) {
+  for (Holder& holder : cores_shared->holders) {
+    if (holder.pid.load() != pid) continue;
+    const int held = holder.cores.exchange(0);
+    holder.pid.store(0);
+    if (held == 0) return;
+    cores_in_use->fetch_sub(held);
+    wake_waiting_helpers();
+    return;
+  }
 }
 
 void run_in_background() {

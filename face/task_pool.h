@@ -5,6 +5,8 @@
 // front ends' worker processes), each of which has helpers of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -40,6 +42,10 @@ class TaskGroup {
 // True when a helper could start a task now: some core is held by no
 // analysis and used by no helper (in the background: always).
 bool core_free();
+
+// Gives back the cores that the helpers of `pid`, a worker process that has
+// ended, held when it ended; call it once the process is dead.
+void give_back_cores_of(pid_t pid);
 
 // The nice value of analyses in the background.
 inline constexpr int kBackgroundNice = 10;

@@ -20,6 +20,7 @@
 #include "serve/http_server.h"
 #include "serve/memory_budget.h"
 #include "serve/routes.h"
+#include "face/task_pool.h"
 #include "serve/upload_task.h"
 
 namespace fs = std::filesystem;
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   // While this process has one thread.
   const WorkerSettings settings{jobs, options.no_sandbox ? Confinement::kNone : Confinement::kStrict,
                                 worker_address_space(options.max_pixels),
-                                options.analysis_timeout};
+                                options.analysis_timeout, give_back_cores_of};
   service.workers =
       std::make_unique<WorkerProcesses>(upload_task(loaded, service.limits), settings);
   if (!service.workers->start(error)) {

@@ -3,16 +3,22 @@
 // worker's answers the service believes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "face/task_pool.h"
 
 #include "serve/upload_task.h"
 #include "workers/worker_processes.h"
@@ -56,6 +62,12 @@ WorkerTaskMaker probing_task() {
       }
       if (request == "exec") ::execl("/bin/true", "true", nullptr);
       if (request == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
+      if (request == "hold") {  // the waiter and a helper, each on a core, hang
+        TaskGroup group;
+        for (int i = 0; i < 2; ++i) {
+          group.spawn([] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
+        }
+      }
       return "echo " + request;
     };
   };
@@ -74,7 +86,7 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
       {Confinement::kStrict, "EPERM", "EPERM", true},
   };
   for (const Row& row : rows) {
-    WorkerProcesses workers(probing_task(), {1, row.confinement, int64_t{1} << 30, 10});
+    WorkerProcesses workers(probing_task(), {1, row.confinement, int64_t{1} << 30, 10, nullptr});
     std::string error;
     ASSERT_TRUE(workers.start(error)) << error;
     const auto answer = [&](const std::string& request) {
@@ -96,7 +108,7 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
 }
 
 TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) {
-  WorkerProcesses workers(probing_task(), {2, Confinement::kStrict, int64_t{1} << 30, 0.5});
+  WorkerProcesses workers(probing_task(), {2, Confinement::kStrict, int64_t{1} << 30, 0.5, nullptr});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   const pid_t other = workers.pid(1);
@@ -130,6 +142,33 @@ TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) 
   EXPECT_EQ(after.idle_reason, "signal");
   EXPECT_EQ(workers.pid(1), other);
   EXPECT_EQ(workers.run(1, "z").answer, "echo z");
+}
+
+// A worker killed while its helper holds a core gives that core back: a
+// lone photo after it still has every core.
+TEST(WorkerProcesses, TheCoresOfAWorkersHelpersAreGivenBackWhenItEnds) {
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int cores = CPU_COUNT(&set);
+  if (cores < 2) GTEST_SKIP() << "helpers need a second core";
+  WorkerProcesses workers(probing_task(),
+                          {1, Confinement::kStrict, int64_t{1} << 30, 1.0, give_back_cores_of});
+  std::string error;
+  ASSERT_TRUE(workers.start(error)) << error;
+  std::vector<std::unique_ptr<CoreClaim>> claims;
+  for (int i = 0; i + 1 < cores; ++i) claims.push_back(std::make_unique<CoreClaim>());
+  std::atomic<bool> held{false};
+  std::thread watcher([&held] {
+    for (int i = 0; i < 80 && !held; ++i) {
+      held = !core_free();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const WorkerOutcome outcome = workers.run(0, "hold");
+  watcher.join();
+  EXPECT_TRUE(held) << "the worker's helper never took the last core";
+  EXPECT_EQ(outcome.reason, "timeout");
+  EXPECT_TRUE(core_free());
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ WorkerOutcome WorkerProcesses::fail(Slot& slot, bool timed_out) {
   ::kill(slot.pid, SIGKILL);
   int status = 0;
   const bool reaped = ::waitpid(slot.pid, &status, 0) == slot.pid;
+  if (reaped && settings_.ended) settings_.ended(slot.pid);
   if (timed_out) {
     outcome.reason = "timeout";
     char seconds[32];

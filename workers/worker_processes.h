@@ -23,6 +23,8 @@ struct WorkerSettings {
   Confinement confinement = Confinement::kStrict;
   int64_t address_space = 0;  // bytes a worker may map beyond its start; 0: no limit
   double timeout_seconds = 60;
+  // Called with each worker process that has ended, once it is dead.
+  std::function<void(pid_t)> ended;
 };
 
 // The address space a worker is allowed for photos of up to `max_pixels`:
