@@ -468,8 +468,10 @@ TEST(Serve, AClientThatLeavesWhileQueuedCostsNoAnalysis) {
   Service service({"--jobs", "1"});
   const cv::Mat grace = cv::imread(test_photo("grace_hopper.jpg").string());
   cv::Mat large;
-  cv::resize(grace, large, cv::Size(), 8, 8, cv::INTER_LINEAR);
-  const std::string slow = encoded(large, ".jpg");  // quick to send, a second to analyse
+  // 11 megapixels: quick to send, a second to analyse, and analysed as an
+  // ordinary photo, not in the background.
+  cv::resize(grace, large, cv::Size(), 6, 6, cv::INTER_LINEAR);
+  const std::string slow = encoded(large, ".jpg");
   const std::string photo = read_file(test_photo("grace_hopper.jpg"));
   std::thread first([&] {
     const HttpResult res = service.client().Post("/analyse", slow, "image/jpeg");
