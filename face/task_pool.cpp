@@ -17,15 +17,17 @@
 
 namespace {
 
-// The cores in use, by analysing threads' claims and by helpers running a
-// task, in this process and every worker process forked from it; and the
-// helpers, in any of them, waiting for one to be given back.
 // The cores each process's helpers hold, so that those of a process that
 // died holding some can be given back.
 struct Holder {
   std::atomic<pid_t> pid{0};  // 0: free
   std::atomic<int> cores{0};
 };
+
+// The cores in use, by analysing threads' claims and by helpers running a
+// task, in this process and every worker process forked from it; the
+// helpers, in any of them, waiting for one to be given back; and what each
+// process's helpers hold.
 struct SharedCores {
   std::atomic<int> in_use{0};  // also the futex word the waiting helpers sleep on
   std::atomic<int> waiting{0};
