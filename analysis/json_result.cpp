@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/report.h"
+#include "record/report.h"
 
 namespace {
 
@@ -18,9 +18,7 @@ Json json_angle(double angle) {
 
 // A named head angle (or the pose's fit) to two decimals, a finer figure
 // than the method holds.
-Json json_pose_angle(double angle) {
-  return std::stod(format_pose_angle(angle));
-}
+Json json_pose_angle(double angle) { return std::stod(format_pose_angle(angle)); }
 
 }  // namespace
 
@@ -39,9 +37,8 @@ void add_photo_fields(Json& object, const PhotoResult& result) {
       result.loaded ? Json{state.image_width, state.image_height} : Json(nullptr);
   object["faces"] = result.first_pass_ran ? Json(result.photo_pass.faces) : Json(nullptr);
   const cv::Rect& box = result.photo_pass.box;
-  object["face_box"] = result.photo_landmarks_placed
-                           ? Json{box.x, box.y, box.width, box.height}
-                           : Json(nullptr);
+  object["face_box"] =
+      result.photo_landmarks_placed ? Json{box.x, box.y, box.width, box.height} : Json(nullptr);
   object["photo_landmarks"] = result.photo_landmarks_placed
                                   ? points(result.photo_landmarks, kLandmarkCount)
                                   : Json(nullptr);
@@ -116,8 +113,11 @@ bool is_utf8(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
-                                     : (c >> 3) == 0x1E ? 4 : 0;
+    const size_t length = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
     if (length == 0 || i + length > text.size()) return false;
     uint32_t code = length == 1 ? c : c & (0x7F >> length);
     for (size_t k = 1; k < length; ++k) {
@@ -136,8 +136,7 @@ bool is_utf8(const std::string& text) {
 }
 
 std::string base64(const std::string& bytes) {
-  static const char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (size_t i = 0; i < bytes.size(); i += 3) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -16,17 +16,17 @@
 #include <sstream>
 #include <vector>
 
-#include "analysis/image_header.h"
+#include "input/image_header.h"
 
 namespace fs = std::filesystem;
-#include "driver/analysis.h"
-#include "driver/report.h"
+#include "cores/task_pool.h"
 #include "face/detection.h"
 #include "face/normalise.h"
 #include "face/pose_landmarks.h"
-#include "face/task_pool.h"
 #include "model/candide.h"
 #include "model/named_pose.h"
+#include "record/record_steps.h"
+#include "record/report.h"
 
 std::string find_data_dir(const std::string& given, std::string& error) {
   if (!given.empty()) return given;
@@ -56,7 +56,7 @@ std::string find_data_dir(const std::string& given, std::string& error) {
 }
 
 bool load_analysis_models(const std::string& data_dir, std::unique_ptr<AnalysisModels>& models,
-                       std::string& error) {
+                          std::string& error) {
   const std::string cascade_path = data_dir + "/" + kCascadeFile;
   cv::CascadeClassifier cascade;
   if (!cascade.load(cascade_path)) {
@@ -77,8 +77,8 @@ bool load_analysis_models(const std::string& data_dir, std::unique_ptr<AnalysisM
     return false;
   }
   try {
-    models.reset(new AnalysisModels{cascade,
-                                 LandmarkLocator(data_dir + "/" + kShapePredictorFile), {}});
+    models.reset(
+        new AnalysisModels{cascade, LandmarkLocator(data_dir + "/" + kShapePredictorFile), {}});
   } catch (const std::exception& e) {
     error = std::string("cannot load the shape predictor: ") + e.what();
     return false;
@@ -88,7 +88,7 @@ bool load_analysis_models(const std::string& data_dir, std::unique_ptr<AnalysisM
   return true;
 }
 
-Worker::Worker(const AnalysisModels& models)
+PhotoAnalyser::PhotoAnalyser(const AnalysisModels& models)
     : cascade(models.cascade), locator(models.locator), models(models) {}
 
 namespace {
@@ -99,19 +99,19 @@ namespace {
 // decides first: without its face the analysis ends, whatever the search
 // found or raised. With no core free it runs first, as faceprobe runs it,
 // and a photo it finds no face in costs no search.
-bool pass_face_gate(const cv::Mat& photo, Worker& worker,
+bool pass_face_gate(const cv::Mat& photo, PhotoAnalyser& analyser,
                     std::vector<dlib::rect_detection>& photo_faces) {
   std::vector<cv::Rect> faces;
   if (!core_free()) {
-    search_faces(worker.cascade, photo, faces);
+    search_faces(analyser.cascade, photo, faces);
     if (faces.empty()) return false;
-    photo_faces = find_landmark_faces(photo, worker.locator.detector, *worker.locator.search);
+    photo_faces = find_landmark_faces(photo, analyser.locator.detector, *analyser.locator.search);
     return true;
   }
   TaskGroup gate;
-  gate.spawn([&] { search_faces(worker.cascade, photo, faces); });
+  gate.spawn([&] { search_faces(analyser.cascade, photo, faces); });
   try {
-    photo_faces = find_landmark_faces(photo, worker.locator.detector, *worker.locator.search);
+    photo_faces = find_landmark_faces(photo, analyser.locator.detector, *analyser.locator.search);
   } catch (...) {
     gate.wait();
     if (faces.empty()) return false;
@@ -151,11 +151,11 @@ void add_quality(const cv::Mat& photo, const std::vector<dlib::rect_detection>& 
 // the record is complete.
 // `canvas` receives the normalised image once it is made.
 void run_stages(const cv::Mat& photo, const std::string& output_path,
-                const std::string& annotated_path, Worker& worker, PhotoResult& result,
+                const std::string& annotated_path, PhotoAnalyser& analyser, PhotoResult& result,
                 cv::Mat& canvas) {
   AnalysisState& state = result.state;
   std::vector<dlib::rect_detection> photo_faces;
-  if (!pass_face_gate(photo, worker, photo_faces)) {
+  if (!pass_face_gate(photo, analyser, photo_faces)) {
     result.status = "ERROR: FACE NOT FOUND";
     return;
   }
@@ -163,7 +163,7 @@ void run_stages(const cv::Mat& photo, const std::string& output_path,
   std::string write_error;
   result.first_pass_ran = true;
   const bool placed =
-      place_landmarks(photo, photo_faces, output_path, worker.locator, state, canvas,
+      place_landmarks(photo, photo_faces, output_path, analyser.locator, state, canvas,
                       &write_error, &result.photo_pass, &result.photo_landmarks);
   result.photo_landmarks_placed = result.photo_pass.faces > 0;
   if (!placed) {
@@ -173,7 +173,7 @@ void run_stages(const cv::Mat& photo, const std::string& output_path,
   std::string record;
   append_landmark_segment(record, state);
   result.brightness = measure_face(canvas, state, record);
-  result.pose = name_pose(photo, state, result.photo_landmarks, *worker.locator.predictor);
+  result.pose = name_pose(photo, state, result.photo_landmarks, *analyser.locator.predictor);
   add_quality(photo, photo_faces, result);
   result.status = "ok";
   result.payload = record;
@@ -218,8 +218,8 @@ bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
   }
   if (header.scans > kMaxJpegScans) {
     result.status = "ERROR: IMAGE TOO LARGE";
-    result.payload = "a progressive JPEG of " + std::to_string(header.scans) +
-                     " scans; at most " + std::to_string(kMaxJpegScans) + " are decoded";
+    result.payload = "a progressive JPEG of " + std::to_string(header.scans) + " scans; at most " +
+                     std::to_string(kMaxJpegScans) + " are decoded";
     return true;
   }
   return false;
@@ -234,9 +234,9 @@ bool is_analysis_status(const std::string& status) {
 
 PhotoResult analyse_photo(const std::string& path, const std::string& output_path,
                           const std::string& annotated_path, const PhotoLimits& limits,
-                          Worker& worker) {
+                          PhotoAnalyser& analyser) {
   PhotoResult result;
-  std::copy(std::begin(worker.models.vertices), std::end(worker.models.vertices),
+  std::copy(std::begin(analyser.models.vertices), std::end(analyser.models.vertices),
             std::begin(result.state.model_vertices));
   result.state.vertex_count = kVertexCount;
   try {
@@ -264,7 +264,7 @@ PhotoResult analyse_photo(const std::string& path, const std::string& output_pat
       return result;
     }
     cv::Mat canvas;
-    run_stages(photo, output_path, annotated_path, worker, result, canvas);
+    run_stages(photo, output_path, annotated_path, analyser, result, canvas);
   } catch (const std::exception& e) {
     result.status = "ERROR: EXCEPTION THROWN!";
     result.payload = e.what();
@@ -273,9 +273,10 @@ PhotoResult analyse_photo(const std::string& path, const std::string& output_pat
 }
 
 PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limits,
-                                Worker& worker, std::vector<unsigned char>* normalised_jpeg) {
+                                PhotoAnalyser& analyser,
+                                std::vector<unsigned char>* normalised_jpeg) {
   PhotoResult result;
-  std::copy(std::begin(worker.models.vertices), std::end(worker.models.vertices),
+  std::copy(std::begin(analyser.models.vertices), std::end(analyser.models.vertices),
             std::begin(result.state.model_vertices));
   result.state.vertex_count = kVertexCount;
   try {
@@ -286,8 +287,7 @@ PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limit
       return result;
     }
     // imread's decoders, orientation and size checks, read from memory.
-    const cv::Mat file(1, static_cast<int>(bytes.size()), CV_8U,
-                       const_cast<char*>(bytes.data()));
+    const cv::Mat file(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
     const cv::Mat photo = cv::imdecode(file, cv::IMREAD_COLOR);
     if (photo.empty()) {
       result.status = "ERROR: IMAGE NOT FOUND";
@@ -301,7 +301,7 @@ PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limit
       return result;
     }
     cv::Mat canvas;
-    run_stages(photo, "", "", worker, result, canvas);
+    run_stages(photo, "", "", analyser, result, canvas);
     if (normalised_jpeg && result.status == "ok") cv::imencode(".jpg", canvas, *normalised_jpeg);
   } catch (const std::exception& e) {
     result.status = "ERROR: EXCEPTION THROWN!";
@@ -313,8 +313,8 @@ PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limit
 cv::Mat annotate_face(const cv::Mat& canvas, const AnalysisState& state, const NamedPose& pose) {
   cv::Mat picture = canvas.clone();
   for (int i = 0; i < state.landmark_count; ++i) {
-    cv::circle(picture, {state.landmarks[i].x, state.landmarks[i].y}, 3, {0, 220, 255},
-               cv::FILLED, cv::LINE_AA);
+    cv::circle(picture, {state.landmarks[i].x, state.landmarks[i].y}, 3, {0, 220, 255}, cv::FILLED,
+               cv::LINE_AA);
   }
   if (!pose.solved) return picture;
   // The head's axes as the named angles give them, seen along the line of
@@ -329,9 +329,8 @@ cv::Mat annotate_face(const cv::Mat& canvas, const AnalysisState& state, const N
     cv::arrowedLine(picture, origin, end, colours[axis], 3, cv::LINE_AA, 0, 0.15);
     // The name a little beyond the arrow's tip.
     const cv::Point2d beyond = end + 0.15 * (end - origin);
-    cv::putText(picture, std::string(1, static_cast<char>('x' + axis)),
-                beyond + cv::Point2d(-6, 6), cv::FONT_HERSHEY_SIMPLEX, 0.7, colours[axis], 2,
-                cv::LINE_AA);
+    cv::putText(picture, std::string(1, static_cast<char>('x' + axis)), beyond + cv::Point2d(-6, 6),
+                cv::FONT_HERSHEY_SIMPLEX, 0.7, colours[axis], 2, cv::LINE_AA);
   }
   return picture;
 }

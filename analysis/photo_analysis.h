@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/image_header.h"
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 #include "face/landmarks.h"
+#include "input/image_header.h"
 #include "model/named_pose.h"
 #include "quality/quality.h"
 
 // What every worker starts from, loaded once before the first photo.
 struct AnalysisModels {
-  // Searched by the one Worker of each worker process, never by two threads.
+  // Searched by the one PhotoAnalyser of each worker process, never by two threads.
   cv::CascadeClassifier cascade;
-  LandmarkLocator locator;      // its predictor is shared by every copy
-  ModelVertexTable vertices;    // read and checked once
+  LandmarkLocator locator;    // its predictor is shared by every copy
+  ModelVertexTable vertices;  // read and checked once
 };
 
 // The folder of the three data files: `given` (--data) when not empty;
@@ -32,25 +32,25 @@ std::string find_data_dir(const std::string& given, std::string& error);
 // Loads the three data files from `data_dir`. On a missing or broken file
 // returns false with a message naming it.
 bool load_analysis_models(const std::string& data_dir, std::unique_ptr<AnalysisModels>& models,
-                       std::string& error);
+                          std::string& error);
 
-// What one worker process owns: one Worker a process, made before the
+// What one worker process owns: one PhotoAnalyser a process, made before the
 // workers are forked. Shared by all workers, and only read: the shape
 // predictor (dlib documents one instance as safe to use from many threads)
 // and the model vertices. Each process's own: the cascade classifier (its
 // search keeps per-image state in the object, so a copy of it shares that
 // state and a process holds one), the face detector (its call operator is
 // not const and keeps scratch buffers), the AnalysisState.
-struct Worker {
-  explicit Worker(const AnalysisModels& models);
+struct PhotoAnalyser {
+  explicit PhotoAnalyser(const AnalysisModels& models);
   cv::CascadeClassifier cascade;
   LandmarkLocator locator;
   const AnalysisModels& models;
 };
 
 struct PhotoResult {
-  std::string status;   // "ok", or the error line faceprobe prints
-  std::string payload;  // the record, or an exception's message
+  std::string status;           // "ok", or the error line faceprobe prints
+  std::string payload;          // the record, or an exception's message
   std::string normalised_path;  // "" when it was not written
   std::string annotated_path;   // "" when not asked for or not written
   std::string write_error;      // why a requested file was not written
@@ -89,8 +89,7 @@ struct PhotoLimits {
 
 // Whether `header` is refused by `limits`; if so `result` has its status
 // (ERROR: FORMAT NOT ACCEPTED or ERROR: IMAGE TOO LARGE) and reason.
-bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
-                         PhotoResult& result);
+bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits, PhotoResult& result);
 
 // Whether `status` is one an analysis gives: "ok", or "ERROR: " and capital
 // letters, spaces and "!". A worker process's answer is checked with it.
@@ -106,14 +105,15 @@ bool is_analysis_status(const std::string& status);
 // once decoded.
 PhotoResult analyse_photo(const std::string& path, const std::string& output_path,
                           const std::string& annotated_path, const PhotoLimits& limits,
-                          Worker& worker);
+                          PhotoAnalyser& analyser);
 
 // The same analysis of a photo given as its file's bytes (at most 2 GiB),
 // decoded from memory; no file is read or written. When `normalised_jpeg`
 // is given and the status is "ok", it receives the normalised image as
 // analyse_photo writes it.
 PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limits,
-                                Worker& worker, std::vector<unsigned char>* normalised_jpeg);
+                                PhotoAnalyser& analyser,
+                                std::vector<unsigned char>* normalised_jpeg);
 
 // The canvas with its landmarks and, where the named pose was solved, the
 // head's axes drawn from the top of the nose bridge.

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "analysis/photo_analysis.h"
+#include "base/stages_isa.h"
 #include "batch/job_queue.h"
-#include "batch/photo_task.h"
 #include "batch/options.h"
+#include "batch/photo_task.h"
 #include "batch/result_line.h"
 #include "batch/table.h"
-#include "driver/analysis.h"
-#include "driver/stages_isa.h"
-#include "face/task_pool.h"
+#include "cores/task_pool.h"
+#include "record/record_steps.h"
 
 namespace fs = std::filesystem;
 
@@ -85,9 +85,9 @@ bool write_results(Queue& queue, Table& table) {
       line = std::move(queue.finished[next]);
       queue.finished.erase(next);
       if (progress) {
-        show_progress(next + 1, queue,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                          .count());
+        show_progress(
+            next + 1, queue,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
     }
     if (table.fd >= 0) {
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
   if (isatty(STDERR_FILENO)) std::cerr.rdbuf(new ClearingStderr);
   // Our own messages say what failed; OpenCV's log would repeat them.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  const int jobs = options.jobs > 0 ? options.jobs
-                                    : std::max(1u, std::thread::hardware_concurrency());
+  const int jobs =
+      options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   // Before any OpenCV call (--formats tries each format): the workers keep
   // the cores busy, and OpenCV's own threads inside each call would only
   // compete with them.
@@ -195,10 +195,10 @@ int main(int argc, char** argv) {
   // While this process has one thread: workers are forked from here on,
   // with the signals blocked, so that they finish their photo when told to
   // stop and end when the run does.
-  WorkerProcesses analysis(photo_task(loaded, options),
-                           {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kFiles,
-                            worker_address_space(options.max_pixels), options.analysis_timeout,
-                            give_back_cores_of});
+  WorkerProcesses analysis(
+      photo_task(loaded, options),
+      {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kFiles,
+       worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of});
   if (!analysis.start(error)) {
     std::cerr << "faceprobe-batch: " << error
               << (options.no_sandbox ? "" : "; --no-sandbox runs the analyses unconfined")
@@ -230,9 +230,10 @@ int main(int argc, char** argv) {
   });
   stopper.detach();
   std::thread reader(read_input, std::cref(options), std::ref(queue));
-  std::vector<std::thread> workers;
+  std::vector<std::thread> slot_threads;
   for (int i = 0; i < jobs; ++i) {
-    workers.emplace_back(work, std::cref(options), std::ref(analysis), i, std::ref(queue));
+    slot_threads.emplace_back(hand_over_photos, std::cref(options), std::ref(analysis), i,
+                              std::ref(queue));
   }
   if (!write_results(queue, table)) {
     // Nobody gets the results any more: end now rather than wait for an
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
     std::cerr << "faceprobe-batch: cannot write to " + output_name + "\n" << std::flush;
     std::_Exit(1);
   }
-  for (std::thread& worker : workers) worker.join();
+  for (std::thread& thread : slot_threads) thread.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!queue.resume_error.empty()) {

@@ -16,8 +16,8 @@
 #include "batch/photo_task.h"
 #include "batch/result_line.h"
 #include "batch/table.h"
+#include "cores/task_pool.h"
 #include "face/normalise.h"
-#include "face/task_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -222,7 +222,8 @@ void read_input(const BatchOptions& options, Queue& queue) {
   queue.changed.notify_all();
 }
 
-void work(const BatchOptions& options, WorkerProcesses& workers, int slot, Queue& queue) {
+void hand_over_photos(const BatchOptions& options, WorkerProcesses& workers, int slot,
+                      Queue& queue) {
   for (;;) {
     Job job;
     {

@@ -35,7 +35,7 @@ struct Queue {
   bool input_closed = false;
   // A stop signal came: no new photo is started; those in flight finish.
   int stop_signal = 0;
-  size_t busy = 0;  // workers analysing a photo
+  size_t busy = 0;  // slots analysing a photo
   // --resume: the keys of the lines the table holds, one per photo from the
   // first; those photos are checked against the input and not analysed.
   std::vector<uint64_t> resumed;
@@ -56,7 +56,8 @@ bool halted(const Queue& queue);
 // names, then closes the input.
 void read_input(const BatchOptions& options, Queue& queue);
 
-// One worker thread: has queued photos analysed by the worker process of
-// `slot`, each under a claimed core, and files their result lines, until the
-// input is drained or a stop signal comes.
-void work(const BatchOptions& options, WorkerProcesses& workers, int slot, Queue& queue);
+// The thread of `slot`: hands the queued photos to the slot's worker process,
+// each under a claimed core, and files their result lines, until the input
+// is drained or a stop signal comes.
+void hand_over_photos(const BatchOptions& options, WorkerProcesses& workers, int slot,
+                      Queue& queue);

@@ -14,7 +14,8 @@ const char* const kUsage =
     "  --no-header     no TSV header row (for appending to an earlier table)\n"
     "  --jobs N        worker threads (default: one per core)\n"
     "  --data DIR      folder of the three data files (default: the working\n"
-    "                  directory when all three are there, else " FACEPROBE_DATA_DIR ")\n"
+    "                  directory when all three are there, else " FACEPROBE_DATA_DIR
+    ")\n"
     "  --output-dir D  write the normalised images to D instead of beside the photos\n"
     "  --annotate DIR  also draw the landmarks and pose axes on each face into DIR\n"
     "  --shard K/N     analyse only part K of N of the input\n"

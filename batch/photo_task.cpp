@@ -35,13 +35,13 @@ PhotoLine line_of(const std::string& path, const PhotoResult& result, OutputForm
 WorkerTaskMaker photo_task(const AnalysisModels& models, const BatchOptions& options) {
   // Made once, before the workers are forked: each worker process has its
   // own copy of it, and none loads the cascade again.
-  auto worker = std::make_shared<Worker>(models);
-  return [worker, &options] {
-    return [worker, &options](const std::string& request) {
+  auto analyser = std::make_shared<PhotoAnalyser>(models);
+  return [analyser, &options] {
+    return [analyser, &options](const std::string& request) {
       const std::vector<std::string> job = split_fields(request);
       const PhotoResult result =
           analyse_photo(job.at(0), job.at(1), job.at(2),
-                        PhotoLimits{options.max_pixels, options.formats}, *worker);
+                        PhotoLimits{options.max_pixels, options.formats}, *analyser);
       const PhotoLine line = line_of(job.at(0), result, options.format);
       return join_fields({line.status, line.line, line.write_error,
                           line.normalised_written ? "1" : "", line.annotated_written ? "1" : ""});

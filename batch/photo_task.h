@@ -22,7 +22,7 @@ struct PhotoLine {
   bool annotated_written = false;
 };
 
-// The task each worker process runs, with its own copy of a Worker over
+// The task each worker process runs, with its own copy of a PhotoAnalyser over
 // `models`, made in this process before the workers are forked.
 WorkerTaskMaker photo_task(const AnalysisModels& models, const BatchOptions& options);
 

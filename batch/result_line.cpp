@@ -1,20 +1,30 @@
 #include "batch/result_line.h"
 
-#include "analysis/json_result.h"
-
 #include <cstdio>
+
+#include "analysis/json_result.h"
 
 std::string tsv_escape(const std::string& field) {
   std::string out;
   for (char c : field) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       // A field that begins with a quote would open a quoted field for a
       // CSV reader (pandas' among them), swallowing the tabs that follow.
-      case '"': out += "\\x22"; break;
+      case '"':
+        out += "\\x22";
+        break;
       default:
         // Other control bytes, so that a name cannot drive a terminal.
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {

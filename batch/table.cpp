@@ -15,10 +15,8 @@
 #include <string_view>
 
 #include "analysis/json_result.h"
+#include "base/data_files.h"
 #include "batch/result_line.h"
-#include "face/detection.h"
-#include "face/landmarks.h"
-#include "model/candide.h"
 
 namespace fs = std::filesystem;
 

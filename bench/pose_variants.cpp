@@ -44,9 +44,8 @@ int main(int argc, char** argv) {
     cv::flip(photo, mirrored, 1);
     const std::string name = std::filesystem::path(argv[i]).stem().string();
     const std::vector<std::pair<std::string, cv::Mat>> variants = {
-        {"original", photo},          {"scale60", scaled(photo, 0.6)},
-        {"scale160", scaled(photo, 1.6)}, {"mirror", mirrored},
-        {"turn+10", turned(photo, 10)}, {"turn-10", turned(photo, -10)}};
+        {"original", photo},  {"scale60", scaled(photo, 0.6)}, {"scale160", scaled(photo, 1.6)},
+        {"mirror", mirrored}, {"turn+10", turned(photo, 10)},  {"turn-10", turned(photo, -10)}};
     for (const auto& [variant, image] : variants) {
       const std::string file = (out / (name + "." + variant + ".png")).string();
       if (!cv::imwrite(file, image)) {

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 #include "face/detection.h"
 #include "face/landmarks.h"
 #include "face/normalise.h"
+#include "face/pose_landmarks.h"
 #include "measures/brightness.h"
 #include "model/candide.h"
 #include "model/head_pose.h"
-#include "face/pose_landmarks.h"
 #include "model/named_pose.h"
 #include "quality/quality.h"
 
@@ -92,8 +92,7 @@ void profile_run(const fs::path& data, const std::string& photo_path, std::vecto
                   std::begin(photo_landmarks));
       },
       [&] {
-        const cv::Rect box =
-            face_crop_rect(state.landmarks, state.image_width, state.image_height);
+        const cv::Rect box = face_crop_rect(state.landmarks, state.image_width, state.image_height);
         canvas = letterbox_face(photo(box));
         write_canvas(canvas, output);
       },
@@ -137,8 +136,18 @@ void compare_model_readers(const fs::path& data, int repetitions) {
   const std::string path = (data / kShapePredictorFile).string();
   Stage ours{"faceprobe's reader", {}, {}}, dlibs{"dlib::deserialize", {}, {}};
   for (int r = 0; r < repetitions; ++r) {
-    time_once([&] { dlib::shape_predictor p; read_shape_predictor(path, p); }, ours);
-    time_once([&] { dlib::shape_predictor p; dlib::deserialize(path) >> p; }, dlibs);
+    time_once(
+        [&] {
+          dlib::shape_predictor p;
+          read_shape_predictor(path, p);
+        },
+        ours);
+    time_once(
+        [&] {
+          dlib::shape_predictor p;
+          dlib::deserialize(path) >> p;
+        },
+        dlibs);
   }
   std::printf("\nshape model read, median of %d runs each, alternating\n\n", repetitions);
   std::printf("| reader | wall ms | CPU ms |\n|---|---|---|\n");
@@ -181,20 +190,25 @@ int main(int argc, char** argv) {
     cv::imwrite(path, scaled);
 
     std::vector<Stage> stages = {
-        {"image load", {}, {}},           {"cascade load + search", {}, {}},
-        {"detector build", {}, {}},       {"shape model read", {}, {}},
-        {"first landmark pass", {}, {}},  {"crop + letterbox + JPEG write", {}, {}},
-        {"second landmark pass", {}, {}}, {"model file read", {}, {}},
-        {"brightness", {}, {}},           {"pose", {}, {}},
+        {"image load", {}, {}},
+        {"cascade load + search", {}, {}},
+        {"detector build", {}, {}},
+        {"shape model read", {}, {}},
+        {"first landmark pass", {}, {}},
+        {"crop + letterbox + JPEG write", {}, {}},
+        {"second landmark pass", {}, {}},
+        {"model file read", {}, {}},
+        {"brightness", {}, {}},
+        {"pose", {}, {}},
         {"landmarks for the named pose", {}, {}},
         {"named pose (batch, service)", {}, {}},
         {"quality components (batch, service)", {}, {}},
     };
     for (int r = 0; r < repetitions; ++r) profile_run(data, path, stages);
     std::ostringstream title;
-    title << size.name << " photo: " << scaled.cols << "x" << scaled.rows << " ("
-          << std::fixed << std::setprecision(1) << scaled.total() / 1e6 << " MP), median of "
-          << repetitions << " runs";
+    title << size.name << " photo: " << scaled.cols << "x" << scaled.rows << " (" << std::fixed
+          << std::setprecision(1) << scaled.total() / 1e6 << " MP), median of " << repetitions
+          << " runs";
     print_table(title.str(), stages);
   }
   compare_model_readers(data, repetitions);

@@ -1,26 +1,27 @@
 // faceprobe: analyses the face in one photo and prints one record.
 // Exit status: 1 when the record was written, -1 (255) on an error line or
 // in the exception trap.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <malloc.h>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <opencv2/core/utils/logger.hpp>
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include "driver/analysis.h"
-#include "driver/analysis_state.h"
-#include "driver/report.h"
-#include "driver/stages_isa.h"
+#include "base/analysis_state.h"
+#include "base/stages_isa.h"
 #include "face/detection.h"
 #include "face/face_search.h"
 #include "face/landmarks.h"
 #include "face/normalise.h"
 #include "model/candide.h"
+#include "record/record_steps.h"
+#include "record/report.h"
 
 namespace {
 

@@ -25,8 +25,8 @@ void search_faces(cv::CascadeClassifier& cascade, const cv::Mat& photo,
   cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY, 0);
   cv::equalizeHist(grey, grey);
   const int m = min_face_size(grey.cols);
-  cascade.detectMultiScale(grey, faces, 1.1, 2, cv::CASCADE_SCALE_IMAGE,
-                           cv::Size(m, m), cv::Size(0, 0));
+  cascade.detectMultiScale(grey, faces, 1.1, 2, cv::CASCADE_SCALE_IMAGE, cv::Size(m, m),
+                           cv::Size(0, 0));
 }
 
 int min_face_size(int32_t image_width) {

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/analysis_state.h"
-
-inline const char* const kCascadeFile = "haarcascade_frontalface_alt.xml";
+#include "base/analysis_state.h"
+#include "base/data_files.h"
 
 // Reads the photo as 8-bit BGR (grey, palette, 4-channel and 16-bit files are
 // converted). Empty when the file is missing or not a readable image; else

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "face/task_pool.h"
+#include "cores/task_pool.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ struct Level {
   dlib::array2d<dlib::bgr_pixel> image;  // the levels after the first
   cv::Mat pixels;                        // the level's pixels, the photo's for the first
   Planes planes;
-  std::atomic<int> bands_left{0};   // feature tasks still to finish
-  std::atomic<int> image_users{0};  // those, and the making of the next level
+  std::atomic<int> bands_left{0};              // feature tasks still to finish
+  std::atomic<int> image_users{0};             // those, and the making of the next level
   std::vector<dlib::array2d<float>> saliency;  // one per filter
   std::vector<dlib::rectangle> area;           // where each saliency is valid
 };
@@ -33,8 +33,8 @@ struct Level {
 // and every band of one, goes through the same fHOG code.
 cv::Mat pixels_of(dlib::array2d<dlib::bgr_pixel>& image) {
   if (image.size() == 0) return cv::Mat(0, 0, CV_8UC3);
-  return cv::Mat(static_cast<int>(image.nr()), static_cast<int>(image.nc()), CV_8UC3,
-                 &image[0][0], static_cast<size_t>(image.width_step()));
+  return cv::Mat(static_cast<int>(image.nr()), static_cast<int>(image.nc()), CV_8UC3, &image[0][0],
+                 static_cast<size_t>(image.width_step()));
 }
 
 // dlib's fHOG grid: cells of the level's pixels, rounded, less one cell of
@@ -111,8 +111,8 @@ class Search {
     if (bands < 2) {
       level.image_users = makes_next ? 2 : 1;
       group_.spawn([this, l] {
-        search_.scanner.get_feature_extractor()(Pixels(levels_[l].pixels), levels_[l].planes,
-                                                cell_, window_rows_, window_cols_);
+        search_.scanner.get_feature_extractor()(Pixels(levels_[l].pixels), levels_[l].planes, cell_,
+                                                window_rows_, window_cols_);
         release_image(l);
         filter_level(l);
       });
@@ -142,7 +142,8 @@ class Search {
       plane.set_size(rows + window_rows_ - 1, cols + window_cols_ - 1);
       const size_t row_bytes = static_cast<size_t>(plane.nc()) * sizeof(float);
       for (long r = 0; r < top; ++r) std::memset(&plane[r][0], 0, row_bytes);
-      for (long r = plane.nr() - bottom; r < plane.nr(); ++r) std::memset(&plane[r][0], 0, row_bytes);
+      for (long r = plane.nr() - bottom; r < plane.nr(); ++r)
+        std::memset(&plane[r][0], 0, row_bytes);
     }
   }
 
@@ -157,8 +158,8 @@ class Search {
     const int top = static_cast<int>(shift * cell_);
     const int bottom = last ? level.pixels.rows : static_cast<int>((end + 3) * cell_);
     Planes band;
-    search_.scanner.get_feature_extractor()(Pixels(level.pixels.rowRange(top, bottom)), band,
-                                            cell_, window_rows_, window_cols_);
+    search_.scanner.get_feature_extractor()(Pixels(level.pixels.rowRange(top, bottom)), band, cell_,
+                                            window_rows_, window_cols_);
     const long pad = (window_rows_ - 1) / 2;
     for (unsigned long p = 0; p < band.size(); ++p) {
       const size_t row_bytes = static_cast<size_t>(band[p].nc()) * sizeof(float);
@@ -178,8 +179,8 @@ class Search {
     for (size_t i = 0; i < filters; ++i) {
       group_.spawn([this, l, i] {
         Level& level = levels_[l];
-        level.area[i] = dlib::impl::apply_filters_to_fhog(search_.filters[i], level.planes,
-                                                           level.saliency[i]);
+        level.area[i] =
+            dlib::impl::apply_filters_to_fhog(search_.filters[i], level.planes, level.saliency[i]);
       });
     }
   }
@@ -204,8 +205,8 @@ class Search {
           for (long c = area.left(); c <= area.right(); ++c) {
             if (!(saliency[r][c] >= threshold + adjust_threshold)) continue;
             dlib::rectangle rect = scanner.get_feature_extractor().feats_to_image(
-                dlib::centered_rect(dlib::point(c, r), box_cols, box_rows), cell_,
-                window_rows_, window_cols_);
+                dlib::centered_rect(dlib::point(c, r), box_cols, box_rows), cell_, window_rows_,
+                window_cols_);
             found.emplace_back(saliency[r][c], pyramid.rect_up(rect, l));
           }
         }
@@ -250,7 +251,6 @@ FaceSearch::FaceSearch(const dlib::frontal_face_detector& detector)
 }
 
 void search_landmark_faces(const FaceSearch& search, const cv::Mat& image,
-                           std::vector<dlib::rect_detection>& detections,
-                           double adjust_threshold) {
+                           std::vector<dlib::rect_detection>& detections, double adjust_threshold) {
   Search(search, image).run(detections, adjust_threshold);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dlib/image_processing/frontal_face_detector.h>
+
 #include <opencv2/core.hpp>
 #include <vector>
 

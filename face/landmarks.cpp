@@ -91,8 +91,8 @@ dlib::frontal_face_detector build_face_detector() {
   return detector;
 }
 
-std::shared_ptr<const dlib::shape_predictor> read_landmark_model(
-    const std::string& path, const std::atomic<bool>* abandon) {
+std::shared_ptr<const dlib::shape_predictor> read_landmark_model(const std::string& path,
+                                                                 const std::atomic<bool>* abandon) {
   auto model = std::make_shared<dlib::shape_predictor>();
   read_shape_predictor(path, *model, abandon);
   require_68_parts(*model, " in " + path);
@@ -134,8 +134,7 @@ std::vector<dlib::rect_detection> find_landmark_faces(const cv::Mat& image,
   return detections;
 }
 
-bool place_face_landmarks(const cv::Mat& image,
-                          const std::vector<dlib::rect_detection>& detections,
+bool place_face_landmarks(const cv::Mat& image, const std::vector<dlib::rect_detection>& detections,
                           const dlib::shape_predictor& predictor, AnalysisState& state,
                           LandmarkPass* pass) {
   if (pass) {
@@ -162,9 +161,8 @@ bool place_face_landmarks(const cv::Mat& image,
   return true;
 }
 
-bool locate_landmarks(const cv::Mat& image, LandmarkLocator& locator,
-                      AnalysisState& state, LandmarkPass* pass) {
-  return place_face_landmarks(image,
-                              find_landmark_faces(image, locator.detector, *locator.search),
+bool locate_landmarks(const cv::Mat& image, LandmarkLocator& locator, AnalysisState& state,
+                      LandmarkPass* pass) {
+  return place_face_landmarks(image, find_landmark_faces(image, locator.detector, *locator.search),
                               *locator.predictor, state, pass);
 }

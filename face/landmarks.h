@@ -3,17 +3,16 @@
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
+
 #include <atomic>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
+#include "base/data_files.h"
 #include "face/face_search.h"
-
-inline const char* const kShapePredictorFile =
-    "shape_predictor_68_face_landmarks.dat";
 
 // dlib's frontal face detector, the same as dlib::get_frontal_face_detector()
 // builds, from bytes unpacked at build time.
@@ -72,12 +71,11 @@ std::vector<dlib::rect_detection> find_landmark_faces(const cv::Mat& image,
 
 // The rest of a landmark pass, once its faces are found: locate_landmarks
 // with the search done beforehand.
-bool place_face_landmarks(const cv::Mat& image,
-                          const std::vector<dlib::rect_detection>& detections,
+bool place_face_landmarks(const cv::Mat& image, const std::vector<dlib::rect_detection>& detections,
                           const dlib::shape_predictor& predictor, AnalysisState& state,
                           LandmarkPass* pass = nullptr);
 
 // Places the strongest face's 68 points in state.landmarks, in the pixels of
 // `image` (8-bit BGR). False, with the table zeroed, when no face is found.
-bool locate_landmarks(const cv::Mat& image, LandmarkLocator& locator,
-                      AnalysisState& state, LandmarkPass* pass = nullptr);
+bool locate_landmarks(const cv::Mat& image, LandmarkLocator& locator, AnalysisState& state,
+                      LandmarkPass* pass = nullptr);

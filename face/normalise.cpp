@@ -17,11 +17,9 @@
 #include <stdexcept>
 #include <vector>
 
-bool normalise_face(const cv::Mat& photo, const std::string& output_path,
-                    LandmarkLocator& locator, AnalysisState& state,
-                    cv::Mat& canvas, std::string* write_error) {
-  const cv::Rect box =
-      face_crop_rect(state.landmarks, state.image_width, state.image_height);
+bool normalise_face(const cv::Mat& photo, const std::string& output_path, LandmarkLocator& locator,
+                    AnalysisState& state, cv::Mat& canvas, std::string* write_error) {
+  const cv::Rect box = face_crop_rect(state.landmarks, state.image_width, state.image_height);
   // The resize reads the photo through the region; no copy of the crop is
   // needed. A box outside the photo raises cv::Exception here.
   canvas = letterbox_face(cv::Mat(photo, box));
@@ -33,14 +31,14 @@ bool normalise_face(const cv::Mat& photo, const std::string& output_path,
   const bool written = write_canvas(canvas, output_path);
   if (!written) std::cerr << "Failed writing " << output_path << std::endl;
   if (write_error) {
-    *write_error = written ? "" : std::string("cannot write ") + output_path +
-                                      (errno ? std::string(": ") + std::strerror(errno) : "");
+    *write_error = written ? ""
+                           : std::string("cannot write ") + output_path +
+                                 (errno ? std::string(": ") + std::strerror(errno) : "");
   }
   return locate_landmarks(canvas, locator, state);
 }
 
-cv::Rect face_crop_rect(const LandmarkTable& landmarks, int32_t columns,
-                        int32_t rows) {
+cv::Rect face_crop_rect(const LandmarkTable& landmarks, int32_t columns, int32_t rows) {
   const LandmarkPoint& chin = landmarks[8];
   const LandmarkPoint& bridge = landmarks[27];
   const LandmarkPoint& outer_left_eye = landmarks[36];
@@ -78,10 +76,17 @@ cv::Mat letterbox_face(const cv::Mat& crop) {
   }
   cv::Mat canvas;
   switch (crop.channels()) {
-    case 1: canvas = cv::Mat(kCanvasSide, kCanvasSide, CV_8UC1, cv::Scalar(0)); break;
-    case 3: canvas = cv::Mat(kCanvasSide, kCanvasSide, CV_8UC3, cv::Scalar(255, 255, 255)); break;
-    case 4: canvas = cv::Mat(kCanvasSide, kCanvasSide, CV_8UC4, cv::Scalar(0, 0, 0, 0)); break;
-    default: break;
+    case 1:
+      canvas = cv::Mat(kCanvasSide, kCanvasSide, CV_8UC1, cv::Scalar(0));
+      break;
+    case 3:
+      canvas = cv::Mat(kCanvasSide, kCanvasSide, CV_8UC3, cv::Scalar(255, 255, 255));
+      break;
+    case 4:
+      canvas = cv::Mat(kCanvasSide, kCanvasSide, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+      break;
+    default:
+      break;
   }
   const float cols = static_cast<float>(crop.cols);
   const float rows = static_cast<float>(crop.rows);

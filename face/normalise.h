@@ -5,7 +5,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 #include "face/landmarks.h"
 
 // Writes the canvas of `photo` to `output_path` and runs the second landmark
@@ -15,15 +15,13 @@
 // reported on standard error and the run goes on; `write_error`, when given,
 // receives why ("" when the file was written). An empty `output_path` writes
 // nothing (a caller that encodes the canvas itself).
-bool normalise_face(const cv::Mat& photo, const std::string& output_path,
-                    LandmarkLocator& locator, AnalysisState& state,
-                    cv::Mat& canvas, std::string* write_error = nullptr);
+bool normalise_face(const cv::Mat& photo, const std::string& output_path, LandmarkLocator& locator,
+                    AnalysisState& state, cv::Mat& canvas, std::string* write_error = nullptr);
 
 // The face box in photo pixels. Each bound is clamped on one side only, so
 // the box can stick out of the photo when landmarks lie outside it or the
 // face is mirrored; cutting such a box raises cv::Exception.
-cv::Rect face_crop_rect(const LandmarkTable& landmarks, int32_t columns,
-                        int32_t rows);
+cv::Rect face_crop_rect(const LandmarkTable& landmarks, int32_t columns, int32_t rows);
 
 // The crop scaled to fit 570x570, keeping its proportions, centred with the
 // smaller half of an odd band on top or on the left. Throws

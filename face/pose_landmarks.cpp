@@ -40,7 +40,7 @@ cv::Matx23d fit_similarity(int first, int last, From from, To to) {
   }
   const double a = dot / norm, b = cross / norm;
   return {a, -b, to_mean.x - (a * from_mean.x - b * from_mean.y),
-          b, a, to_mean.y - (b * from_mean.x + a * from_mean.y)};
+          b, a,  to_mean.y - (b * from_mean.x + a * from_mean.y)};
 }
 
 cv::Point2d apply(const cv::Matx23d& m, cv::Point2d p) {
@@ -103,8 +103,8 @@ cv::Point2d mean_point(const PredictorTables& tables, int i) {
 // from the mean shape to the current one. The pixels are asked for first,
 // then read, so that their cache misses overlap.
 void read_features(const PredictorTables& tables, size_t level, const cv::Mat& photo,
-                   const cv::Matx23d& frame, const Shape& shape,
-                   std::vector<cv::Point2d>& places, std::vector<float>& features) {
+                   const cv::Matx23d& frame, const Shape& shape, std::vector<cv::Point2d>& places,
+                   std::vector<float>& features) {
   const auto& anchors = tables.anchors[level];
   const auto& deltas = tables.deltas[level];
   const cv::Matx23d carry = fit_similarity(
@@ -145,7 +145,8 @@ void add_trees(const std::vector<dlib::impl::regression_tree>& forest,
     }
   }
   const size_t ahead = kFetchAhead * shapes.size();
-  for (size_t k = 0; k < std::min(ahead, leaves.size()); ++k) fetch(&(*leaves[k])(0), sizeof(Shape));
+  for (size_t k = 0; k < std::min(ahead, leaves.size()); ++k)
+    fetch(&(*leaves[k])(0), sizeof(Shape));
   for (size_t k = 0; k < leaves.size(); ++k) {
     if (k + ahead < leaves.size()) fetch(&(*leaves[k + ahead])(0), sizeof(Shape));
     Shape& shape = shapes[k % shapes.size()];
@@ -207,9 +208,9 @@ PointTable place_pose_landmarks(const cv::Mat& photo, const LandmarkTable& first
   };
   // The unit box carried onto the face by the similarity that takes the
   // mean shape's nose and eyes onto the first pass's.
-  const cv::Matx23d frame =
-      fit_similarity(kFitFirst, kFitLast, symmetric,
-                     [&](int i) { return cv::Point2d(first_pass[i].x, first_pass[i].y); });
+  const cv::Matx23d frame = fit_similarity(kFitFirst, kFitLast, symmetric, [&](int i) {
+    return cv::Point2d(first_pass[i].x, first_pass[i].y);
+  });
   const double side = std::hypot(frame(0, 0), frame(1, 0));
   if (!(side >= kMinBoxSide && side <= kMaxBoxSide)) return point_table(first_pass);
   // The mirror image: the unit box flipped about the middle line.

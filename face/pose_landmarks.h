@@ -10,10 +10,11 @@
 #pragma once
 
 #include <dlib/image_processing/shape_predictor.h>
+
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 #include "model/named_pose.h"
 
 // The predictor's cascade run through each of `frames`, each an affine map

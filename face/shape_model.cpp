@@ -17,12 +17,12 @@ using Forest = std::vector<regression_tree>;
 
 // The fewest bytes each encoded item can take, to bound a length by the
 // bytes that remain before anything is allocated for it.
-constexpr size_t kIntBytes = 2;                      // length byte + one value byte
-constexpr size_t kFloatBytes = 2 * kIntBytes;        // mantissa, exponent
+constexpr size_t kIntBytes = 2;                // length byte + one value byte
+constexpr size_t kFloatBytes = 2 * kIntBytes;  // mantissa, exponent
 constexpr size_t kMaxFloatBytes = 1 + 8 + 1 + 2;
-constexpr size_t kColumnBytes = 2 * kIntBytes;       // rows, columns, no element
+constexpr size_t kColumnBytes = 2 * kIntBytes;  // rows, columns, no element
 constexpr size_t kSplitBytes = 2 * kIntBytes + kFloatBytes;
-constexpr size_t kTreeBytes = 2 * kIntBytes;         // two empty vectors
+constexpr size_t kTreeBytes = 2 * kIntBytes;  // two empty vectors
 constexpr size_t kPointBytes = 2 * kFloatBytes;
 
 // Let the caller drop the pages of a mapping every few megabytes.
@@ -229,11 +229,11 @@ struct PrivateMember {
   friend typename Tag::type member(Tag) { return Member; }
 };
 
-#define FACEPROBE_PREDICTOR_TABLE(Tag, field, Type)            \
-  struct Tag {                                                 \
-    using type = Type dlib::shape_predictor::*;                \
-    friend type member(Tag);                                   \
-  };                                                           \
+#define FACEPROBE_PREDICTOR_TABLE(Tag, field, Type) \
+  struct Tag {                                      \
+    using type = Type dlib::shape_predictor::*;     \
+    friend type member(Tag);                        \
+  };                                                \
   template struct PrivateMember<Tag, &dlib::shape_predictor::field>
 
 FACEPROBE_PREDICTOR_TABLE(InitialShape, initial_shape, Column);

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "driver/report.h"
 #include "fuzz/fuzz_input.h"
+#include "record/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in{data, size};

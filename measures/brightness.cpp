@@ -7,8 +7,7 @@ namespace {
 // Halves truncate toward zero; the sums are taken in 64 bits so that points
 // far outside any image cannot overflow.
 cv::Point midpoint(const LandmarkPoint& a, const LandmarkPoint& b) {
-  return {static_cast<int>((int64_t{a.x} + b.x) / 2),
-          static_cast<int>((int64_t{a.y} + b.y) / 2)};
+  return {static_cast<int>((int64_t{a.x} + b.x) / 2), static_cast<int>((int64_t{a.y} + b.y) / 2)};
 }
 
 }  // namespace

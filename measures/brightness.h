@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 
 struct PixelSample {
   float channel[3] = {0.0f, 0.0f, 0.0f};

@@ -7,21 +7,17 @@ namespace {
 
 // Position of `c` at or after `from`; not-found is reported, then returned
 // as npos so that the cuts below work from it as unsigned arithmetic.
-size_t find_or_complain(const std::string& line, char c, size_t from,
-                        std::ostream& diagnostics) {
+size_t find_or_complain(const std::string& line, char c, size_t from, std::ostream& diagnostics) {
   const size_t at = line.find(c, from);
   if (at == std::string::npos) diagnostics << "Invalid file" << std::endl;
   return at;
 }
 
-float to_float(const std::string& text) {
-  return static_cast<float>(std::atof(text.c_str()));
-}
+float to_float(const std::string& text) { return static_cast<float>(std::atof(text.c_str())); }
 
 }  // namespace
 
-void read_model_vertices(AnalysisState& state, const std::string& path,
-                         std::ostream& diagnostics) {
+void read_model_vertices(AnalysisState& state, const std::string& path, std::ostream& diagnostics) {
   std::ifstream file(path);
   if (!file.is_open()) {
     diagnostics << "Failed opening " << path << " for reading!" << std::endl;

@@ -4,13 +4,11 @@
 #include <iostream>
 #include <string>
 
-#include "driver/analysis_state.h"
-
-inline const char* const kModelFile = "candide3.txt";
+#include "base/analysis_state.h"
+#include "base/data_files.h"
 
 // Reads 113 vertices, one per line "label: x, y, z", into
 // state.model_vertices. Complaints go to `diagnostics` and reading goes on;
 // a line too short to cut raises std::out_of_range.
-void read_model_vertices(AnalysisState& state,
-                         const std::string& path = kModelFile,
+void read_model_vertices(AnalysisState& state, const std::string& path = kModelFile,
                          std::ostream& diagnostics = std::cerr);

@@ -1,8 +1,8 @@
 #include "model/head_pose.h"
 
+#include <cmath>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-#include <cmath>
 
 namespace {
 
@@ -12,13 +12,10 @@ struct Correspondence {
 };
 
 constexpr Correspondence kPairs[9] = {
-    {0, 62},  {8, 10},  {16, 29}, {48, 64}, {54, 31},
-    {36, 53}, {39, 56}, {42, 23}, {45, 20},
+    {0, 62}, {8, 10}, {16, 29}, {48, 64}, {54, 31}, {36, 53}, {39, 56}, {42, 23}, {45, 20},
 };
 
-double shift_half_turn(double angle) {
-  return angle > 0.0 ? angle - 180.0 : angle + 180.0;
-}
+double shift_half_turn(double angle) { return angle > 0.0 ? angle - 180.0 : angle + 180.0; }
 
 void fill_correspondences(const AnalysisState& state, cv::Mat& image_points,
                           cv::Mat& model_points) {
@@ -60,8 +57,8 @@ void estimate_head_pose(AnalysisState& state) {
 
   cv::Mat camera, rotation_out, translation_out, rot_x, rot_y, rot_z;
   cv::Vec3d euler;
-  cv::decomposeProjectionMatrix(pose_matrix, camera, rotation_out, translation_out,
-                                rot_x, rot_y, rot_z, euler);
+  cv::decomposeProjectionMatrix(pose_matrix, camera, rotation_out, translation_out, rot_x, rot_y,
+                                rot_z, euler);
   for (int i = 0; i < 3; ++i) state.euler_angles[i] = euler[i];
 }
 

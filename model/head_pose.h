@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 
 // The head in the camera the pose is solved for: the rotation (Rodrigues
 // vector) and translation (model units) that carry the model's nine vertices

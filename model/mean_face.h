@@ -4,6 +4,6 @@
 // from data/mean_face.txt (scripts/make-mean-face.sh).
 #pragma once
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 
 extern const double kMeanFace[kLandmarkCount][3];

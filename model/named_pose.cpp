@@ -1,8 +1,8 @@
 #include "model/named_pose.h"
 
-#include <opencv2/calib3d.hpp>
 #include <algorithm>
 #include <cmath>
+#include <opencv2/calib3d.hpp>
 #include <vector>
 
 #include "model/mean_face.h"
@@ -14,12 +14,12 @@ constexpr double kDegree = 180.0 / CV_PI;
 // Landmark i of a face and landmark kMirror[i] of its mirror image are the
 // same point of the face (the middle line maps onto itself).
 constexpr int kMirror[kLandmarkCount] = {
-    16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,   // jaw
-    26, 25, 24, 23, 22, 21, 20, 19, 18, 17,                              // brows
-    27, 28, 29, 30, 35, 34, 33, 32, 31,                                  // nose
-    45, 44, 43, 42, 47, 46, 39, 38, 37, 36, 41, 40,                      // eyes
-    54, 53, 52, 51, 50, 49, 48, 59, 58, 57, 56, 55,                      // outer lips
-    64, 63, 62, 61, 60, 67, 66, 65,                                      // inner lips
+    16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4, 3, 2, 1, 0,  // jaw
+    26, 25, 24, 23, 22, 21, 20, 19, 18, 17,                         // brows
+    27, 28, 29, 30, 35, 34, 33, 32, 31,                             // nose
+    45, 44, 43, 42, 47, 46, 39, 38, 37, 36, 41, 40,                 // eyes
+    54, 53, 52, 51, 50, 49, 48, 59, 58, 57, 56, 55,                 // outer lips
+    64, 63, 62, 61, 60, 67, 66, 65,                                 // inner lips
 };
 
 // Rigid points count most; eyelids, brows and outer lips, which move with
@@ -58,8 +58,8 @@ cv::Point3d eye_centre(const FaceShape& face, int first) {
 }
 
 // Why no face gives these landmarks, or "" when one may.
-std::string landmark_fault(const PointTable& landmarks, const FaceShape& face,
-                           int32_t width, int32_t height) {
+std::string landmark_fault(const PointTable& landmarks, const FaceShape& face, int32_t width,
+                           int32_t height) {
   if (cv::norm(eye_centre(landmarks, 36) - eye_centre(landmarks, 42)) < kMinEyeDistance) {
     return "face too small";
   }
@@ -120,11 +120,10 @@ double weighted_cost(const FaceShape& face, const std::vector<cv::Point2d>& imag
     // The projection's derivatives by the seen point; the seen point's by a
     // small turn d is d x turned, by the translation the identity.
     const double z2 = seen[2] * seen[2];
-    const cv::Matx23d by_point(fx / seen[2], 0, -fx * seen[0] / z2,
-                               0, fy / seen[2], -fy * seen[1] / z2);
-    const cv::Matx33d by_turn(0, turned[2], -turned[1],
-                              -turned[2], 0, turned[0],
-                              turned[1], -turned[0], 0);
+    const cv::Matx23d by_point(fx / seen[2], 0, -fx * seen[0] / z2, 0, fy / seen[2],
+                               -fy * seen[1] / z2);
+    const cv::Matx33d by_turn(0, turned[2], -turned[1], -turned[2], 0, turned[0], turned[1],
+                              -turned[0], 0);
     const cv::Matx23d turn_part = by_point * by_turn;
     for (int axis = 0; axis < 2; ++axis) {
       double row[6];
@@ -142,8 +141,8 @@ double weighted_cost(const FaceShape& face, const std::vector<cv::Point2d>& imag
 }
 
 // Levenberg-Marquardt on the weighted reprojection error, from `fit`.
-void refine(const FaceShape& face, const std::vector<cv::Point2d>& image,
-            const cv::Matx33d& camera, Fit& fit) {
+void refine(const FaceShape& face, const std::vector<cv::Point2d>& image, const cv::Matx33d& camera,
+            Fit& fit) {
   double damping = 1e-3;
   cv::Matx66d normal;
   cv::Vec6d gradient;
@@ -211,7 +210,8 @@ std::string solution_fault(const Fit& fit) {
 
 PointTable point_table(const LandmarkTable& landmarks) {
   PointTable points;
-  for (int i = 0; i < kLandmarkCount; ++i) points[i] = {double(landmarks[i].x), double(landmarks[i].y)};
+  for (int i = 0; i < kLandmarkCount; ++i)
+    points[i] = {double(landmarks[i].x), double(landmarks[i].y)};
   return points;
 }
 
@@ -277,9 +277,8 @@ NamedPose solve_named_pose(const AnalysisState& state, const PointTable& landmar
   double weight = 0;
   for (double w : face.weights) weight += w;
   const double rms = std::sqrt(weighted_cost(face, image, camera, fit) / weight);
-  const double eye_pixels = camera(0, 0) *
-                            cv::norm(eye_centre(face, 36) - eye_centre(face, 42)) /
-                            fit.translation[2];
+  const double eye_pixels =
+      camera(0, 0) * cv::norm(eye_centre(face, 36) - eye_centre(face, 42)) / fit.translation[2];
   pose.fit = 100.0 * rms / eye_pixels;
   pose.solved = true;
   return pose;

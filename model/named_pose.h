@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 
 // Landmarks in photo pixels, to a fraction of a pixel.
 using PointTable = std::array<cv::Point2d, kLandmarkCount>;

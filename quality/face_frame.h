@@ -4,7 +4,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 
 struct FaceFrame {
   cv::Point2d points[kLandmarkCount];

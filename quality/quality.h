@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 #include "model/named_pose.h"
 
 struct QualityComponent {

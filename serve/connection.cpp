@@ -43,8 +43,10 @@ bool client_left(const error_code& ec) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> server, std::string client)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()),
-        server_(std::move(server)), client_(std::move(client)) {}
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        server_(std::move(server)),
+        client_(std::move(client)) {}
 
   ~Connection() {
     server_->release(reserved_);
@@ -104,21 +106,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // known; the parser would refuse a large Content-Length as it reads it.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     arm(limits().header_seconds);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](const error_code& ec, size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const error_code& ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(const error_code& ec) {
     if (timed_out_) {
-      return refuse(408, "the request's header did not arrive within " +
-                             std::to_string(limits().header_seconds) + " s", "deadline");
+      return refuse(408,
+                    "the request's header did not arrive within " +
+                        std::to_string(limits().header_seconds) + " s",
+                    "deadline");
     }
     if (client_left(ec) || ec == asio::error::operation_aborted) return close();
     if (ec == http::error::header_limit) {
-      return refuse(431, "the request's header is larger than " +
-                             std::to_string(limits().max_header) + " bytes", "header_limit");
+      return refuse(
+          431,
+          "the request's header is larger than " + std::to_string(limits().max_header) + " bytes",
+          "header_limit");
     }
     if (ec) return refuse(400, "the request could not be read as HTTP/1.1", "bad_request");
     disarm();
@@ -141,7 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answer(std::move(early), has_body || !keep_alive_);
     }
     if (length && *length > limits().max_body) return refuse_body_size();
-    const size_t declared = length ? static_cast<size_t>(*length) : has_body ? limits().max_body : 0;
+    const size_t declared = length     ? static_cast<size_t>(*length)
+                            : has_body ? limits().max_body
+                                       : 0;
     if (!server_->reserve(declared)) {
       server_->metrics.request_refused("budget");
       HttpAnswer busy{503, error_json("the service holds as many uploads as it may; try again")};
@@ -150,7 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     reserved_ = declared;
     if (beast::iequals(req[http::field::expect], "100-continue")) {
-      auto going_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      auto going_on =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       arm(limits().write_seconds);
       return http::async_write(socket_, *going_on,
                                [self = shared_from_this(), going_on](const error_code& ec, size_t) {
@@ -168,16 +176,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(limits().max_body);
     body_seconds_ = limits().body_seconds + static_cast<int64_t>(reserved_) / limits().min_rate;
     arm(body_seconds_);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](const error_code& ec, size_t) {
-                       self->on_body(ec);
-                     });
+    http::async_read(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const error_code& ec, size_t) { self->on_body(ec); });
   }
 
   void on_body(const error_code& ec) {
     if (timed_out_) {
-      return refuse(408, "the request's body did not arrive within " +
-                             std::to_string(body_seconds_) + " s", "deadline");
+      return refuse(
+          408, "the request's body did not arrive within " + std::to_string(body_seconds_) + " s",
+          "deadline");
     }
     if (ec == http::error::body_limit) return refuse_body_size();
     if (client_left(ec) || ec == asio::error::operation_aborted) return close();

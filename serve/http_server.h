@@ -59,7 +59,7 @@ struct RequestHandler {
   // The whole request. `gone` turns true if the client leaves before the
   // answer is sent.
   std::function<void(HttpRequest request, Reply reply,
-                      std::shared_ptr<const std::atomic<bool>> gone)>
+                     std::shared_ptr<const std::atomic<bool>> gone)>
       handle;
 };
 

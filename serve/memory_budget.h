@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/image_header.h"
+#include "input/image_header.h"
 
 // The most a photo of `pixels` holds at its peak while it is decoded and
 // analysed, in bytes: 16 MiB and 20 bytes a pixel. Measured peaks are 12.9

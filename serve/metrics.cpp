@@ -7,8 +7,8 @@ Metrics::Metrics()
     : bucket_bounds_{0.05, 0.1, 0.2, 0.3, 0.5, 0.75, 1, 2, 5, 10},
       bucket_counts_(bucket_bounds_.size() + 1),
       connections_refused_{{"client_limit", 0}, {"limit", 0}},
-      requests_refused_{{"bad_request", 0}, {"body_limit", 0}, {"budget", 0},
-                        {"deadline", 0},    {"format", 0}, {"header_limit", 0}, {"queue", 0}},
+      requests_refused_{{"bad_request", 0}, {"body_limit", 0},   {"budget", 0}, {"deadline", 0},
+                        {"format", 0},      {"header_limit", 0}, {"queue", 0}},
       worker_restarts_{{"exit", 0}, {"signal", 0}, {"timeout", 0}} {}
 
 void Metrics::request_started() {
@@ -27,9 +27,8 @@ void Metrics::analysis_finished(const std::string& status, double seconds) {
   ++analyses_by_status_[status];
   ++analyses_;
   analysis_seconds_ += seconds;
-  const size_t bucket =
-      std::lower_bound(bucket_bounds_.begin(), bucket_bounds_.end(), seconds) -
-      bucket_bounds_.begin();
+  const size_t bucket = std::lower_bound(bucket_bounds_.begin(), bucket_bounds_.end(), seconds) -
+                        bucket_bounds_.begin();
   ++bucket_counts_[bucket];
 }
 
@@ -112,12 +111,11 @@ std::string Metrics::text() const {
   std::lock_guard<std::mutex> hold(lock_);
   std::map<std::string, uint64_t> by_code;
   for (const auto& [code, count] : requests_by_code_) by_code[std::to_string(code)] = count;
-  std::string out =
-      labelled("faceprobe_requests_total", "code", "HTTP requests answered, by status code.",
-               by_code) +
-      labelled("faceprobe_analyses_total", "status", "Photos analysed, by the analysis's status.",
-               analyses_by_status_) +
-      header("faceprobe_analysis_seconds", "histogram", "Time one analysis took.");
+  std::string out = labelled("faceprobe_requests_total", "code",
+                             "HTTP requests answered, by status code.", by_code) +
+                    labelled("faceprobe_analyses_total", "status",
+                             "Photos analysed, by the analysis's status.", analyses_by_status_) +
+                    header("faceprobe_analysis_seconds", "histogram", "Time one analysis took.");
   uint64_t cumulative = 0;
   for (size_t i = 0; i < bucket_bounds_.size(); ++i) {
     cumulative += bucket_counts_[i];

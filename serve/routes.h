@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "analysis/photo_analysis.h"
+#include "serve/analysis_queue.h"
 #include "serve/http_server.h"
 #include "serve/metrics.h"
-#include "serve/worker_pool.h"
 #include "workers/worker_processes.h"
 
 // Everything the routes share; safe to use from every thread at once.
@@ -21,7 +21,7 @@ struct Service {
   std::filesystem::path scratch;
   Metrics metrics;
   std::unique_ptr<WorkerProcesses> workers;  // one slot for each thread of `pool`
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<AnalysisQueue> pool;
   std::function<bool()> draining;  // true once the service stops taking work
 };
 

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "analysis/photo_analysis.h"
-#include "driver/stages_isa.h"
+#include "base/stages_isa.h"
+#include "cores/task_pool.h"
 #include "serve/http_server.h"
 #include "serve/memory_budget.h"
 #include "serve/routes.h"
-#include "face/task_pool.h"
 #include "serve/upload_task.h"
 
 namespace fs = std::filesystem;
@@ -214,9 +214,9 @@ int main(int argc, char** argv) {
   // and freeing them one by one at exit took 0.3 s.
   const AnalysisModels& loaded = *models.release();
   // While this process has one thread.
-  const WorkerSettings settings{jobs, options.no_sandbox ? Confinement::kNone : Confinement::kStrict,
-                                worker_address_space(options.max_pixels),
-                                options.analysis_timeout, give_back_cores_of};
+  const WorkerSettings settings{
+      jobs, options.no_sandbox ? Confinement::kNone : Confinement::kStrict,
+      worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of};
   service.workers =
       std::make_unique<WorkerProcesses>(upload_task(loaded, service.limits), settings);
   if (!service.workers->start(error)) {
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     fs::remove_all(service.scratch);
     return 2;
   }
-  service.pool = std::make_unique<WorkerPool>(
+  service.pool = std::make_unique<AnalysisQueue>(
       jobs, options.queue, budget,
       [&service](int waiting) { service.metrics.set_queue_length(waiting); });
 

@@ -20,8 +20,12 @@ class Connection;
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(boost::asio::io_context& io, HttpLimits limits, RequestHandler handler, Metrics& metrics)
-      : io(io), limits(limits), handler(std::move(handler)), metrics(metrics),
-        acceptor(boost::asio::make_strand(io)), accept_pause(acceptor.get_executor()) {}
+      : io(io),
+        limits(limits),
+        handler(std::move(handler)),
+        metrics(metrics),
+        acceptor(boost::asio::make_strand(io)),
+        accept_pause(acceptor.get_executor()) {}
 
   void accept();
   void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
@@ -43,4 +47,3 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::map<std::string, int> per_client;
   size_t buffered = 0;
 };
-

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "analysis/json_result.h"
-#include "face/task_pool.h"
+#include "cores/task_pool.h"
 #include "serve/memory_budget.h"
 
 std::string upload_request(std::string photo, bool with_normalised) {
@@ -16,9 +16,9 @@ std::string upload_request(std::string photo, bool with_normalised) {
 WorkerTaskMaker upload_task(const AnalysisModels& models, const PhotoLimits& limits) {
   // Made once, before the workers are forked: each worker process has its
   // own copy of it, and none loads the cascade again.
-  auto worker = std::make_shared<Worker>(models);
-  return [worker, limits] {
-    return [worker, limits](const std::string& request) {
+  auto analyser = std::make_shared<PhotoAnalyser>(models);
+  return [analyser, limits] {
+    return [analyser, limits](const std::string& request) {
       const std::string_view photo(request.data(), request.empty() ? 0 : request.size() - 1);
       const bool with_normalised = !request.empty() && request.back() == '1';
       // For good: the front end replaces this worker after the photo.
@@ -27,7 +27,7 @@ WorkerTaskMaker upload_task(const AnalysisModels& models, const PhotoLimits& lim
       }
       std::vector<unsigned char> jpeg;
       const PhotoResult result =
-          analyse_photo_bytes(photo, limits, *worker, with_normalised ? &jpeg : nullptr);
+          analyse_photo_bytes(photo, limits, *analyser, with_normalised ? &jpeg : nullptr);
       Json answer;
       answer["status"] = result.status;
       if (result.status == "ok") answer["record"] = result.payload;

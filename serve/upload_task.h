@@ -12,7 +12,7 @@
 // is wanted in the answer, else '0'.
 std::string upload_request(std::string photo, bool with_normalised);
 
-// The task each worker process runs, with its own copy of a Worker over
+// The task each worker process runs, with its own copy of a PhotoAnalyser over
 // `models`, made in this process before the workers are forked.
 WorkerTaskMaker upload_task(const AnalysisModels& models, const PhotoLimits& limits);
 

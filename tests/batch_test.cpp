@@ -12,11 +12,11 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
-#include "analysis/image_header.h"
 #include "analysis/photo_analysis.h"
 #include "batch/inputs.h"
 #include "batch/options.h"
 #include "batch/result_line.h"
+#include "input/image_header.h"
 #include "model/candide.h"
 #include "tests/support.h"
 
@@ -269,7 +269,8 @@ TEST(Batch, StandardInputIsAnsweredAsItArrives) {
   int to_child[2], from_child[2];
   ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-  const pid_t child = start_batch(dir.path(), {"--jobs", "1", "--no-header", "-"}, to_child[0], from_child[1]);
+  const pid_t child =
+      start_batch(dir.path(), {"--jobs", "1", "--no-header", "-"}, to_child[0], from_child[1]);
   close(to_child[0]);
   close(from_child[1]);
   fs::copy_file(test_photo("grace_hopper.jpg"), dir / "face.jpg");
@@ -442,12 +443,12 @@ TEST(BatchParts, PixelsClaimedByImageHeaders) {
            std::string("\x00\x00\x13\x88", 4) + std::string("\x00\x00\x00\x10", 4) +
            std::string(4, '\0'),
        int64_t{9984} * 5000},
-      {"looping.jp2", std::string("\0\0\0\x0CjP  \r\n\x87\n", 12) + std::string("\0\0\0\x04jp2h", 8),
-       -1},
+      {"looping.jp2",
+       std::string("\0\0\0\x0CjP  \r\n\x87\n", 12) + std::string("\0\0\0\x04jp2h", 8), -1},
       {"a.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4000 +X 6000\n", 24000000},
       {"a.exr",
-       std::string("\x76\x2F\x31\x01\x02\0\0\0", 8) + "channels" + std::string(1, '\0') +
-           "chlist" + std::string(1, '\0') + le(1, 4) + std::string(1, '\0') + "dataWindow" +
+       std::string("\x76\x2F\x31\x01\x02\0\0\0", 8) + "channels" + std::string(1, '\0') + "chlist" +
+           std::string(1, '\0') + le(1, 4) + std::string(1, '\0') + "dataWindow" +
            std::string(1, '\0') + "box2i" + std::string(1, '\0') + le(16, 4) + le(0, 4) + le(0, 4) +
            le(1999, 4) + le(999, 4) + std::string(1, '\0'),
        2000000},
@@ -460,9 +461,11 @@ TEST(BatchParts, PixelsClaimedByImageHeaders) {
   }
   // A progressive JPEG's scans are counted from its markers: 150 of them,
   // each with entropy-coded data holding stuffed and restart bytes.
-  std::string scans = std::string("\xFF\xD8\xFF\xC2\x00\x0B\x08\x00\x10\x00\x10\x01\x01\x11\x00", 15);
+  std::string scans =
+      std::string("\xFF\xD8\xFF\xC2\x00\x0B\x08\x00\x10\x00\x10\x01\x01\x11\x00", 15);
   for (int i = 0; i < 150; ++i) {
-    scans += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x12\xFF\x00\x34\xFF\xD3\x56", 17);
+    scans +=
+        std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x12\xFF\x00\x34\xFF\xD3\x56", 17);
     if (i % 50 == 0) scans += std::string("\xFF\xC4\x00\x04\xFF\xDA", 6);  // a table holding FF DA
   }
   const ImageHeader many = read_image_header(scans + "\xFF\xD9");
@@ -472,7 +475,8 @@ TEST(BatchParts, PixelsClaimedByImageHeaders) {
   EXPECT_TRUE(refused_from_header(many, PhotoLimits{}, refused));
   EXPECT_EQ(refused.status, "ERROR: IMAGE TOO LARGE");
   EXPECT_EQ(refused.payload, "a progressive JPEG of 150 scans; at most 100 are decoded");
-  EXPECT_TRUE(refused_from_header(read_image_header("GIF89a"), PhotoLimits{1000, kWebFormats}, refused));
+  EXPECT_TRUE(
+      refused_from_header(read_image_header("GIF89a"), PhotoLimits{1000, kWebFormats}, refused));
   EXPECT_EQ(refused.status, "ERROR: FORMAT NOT ACCEPTED");
   EXPECT_FALSE(refused_from_header(read_image_header_file((dir / "a.jpg").string()),
                                    PhotoLimits{5000, kWebFormats}, refused));
@@ -481,9 +485,10 @@ TEST(BatchParts, PixelsClaimedByImageHeaders) {
 
 TEST(BatchParts, AbsoluteKeysAreLexicallyNormal) {
   const fs::path working_directory = fs::current_path();
-  for (const char* path : {"a", "a/b", "/a/b", "a/", "a/b/", "./a", "a/./b", "a/../b", "../a",
-                           "a/..", "a/.", "a//b", "//a", "/", "...", "a/.b", "a./b", ".a", "/..",
-                           "/./a", "a/b//", "a///b", "/a/b/../../c"}) {
+  for (const char* path :
+       {"a",    "a/b",  "/a/b", "a/",   "a/b/",  "./a",   "a/./b",       "a/../b",
+        "../a", "a/..", "a/.",  "a//b", "//a",   "/",     "...",         "a/.b",
+        "a./b", ".a",   "/..",  "/./a", "a/b//", "a///b", "/a/b/../../c"}) {
     EXPECT_EQ(absolute_key(path), (working_directory / path).lexically_normal().string()) << path;
   }
 }

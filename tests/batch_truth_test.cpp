@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "driver/stages_isa.h"
+#include "base/stages_isa.h"
 #include "tests/support.h"
 
 namespace {
@@ -32,7 +32,8 @@ struct Folder {
 
 TEST(BatchTruth, OutputFoldersAreMadeOrRefusedBeforeAnyPhoto) {
   Folder f;
-  const RunResult made = f.batch({"--output-dir", "new/deeper", "--annotate", "drawn/here", "face.jpg"});
+  const RunResult made =
+      f.batch({"--output-dir", "new/deeper", "--annotate", "drawn/here", "face.jpg"});
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(fs::exists(f.dir / "new" / "deeper" / "face_resize.jpg"));
   EXPECT_TRUE(fs::exists(f.dir / "drawn" / "here" / "face_annotated.jpg"));
@@ -121,8 +122,8 @@ TEST(BatchTruth, FolderScansSkipHiddenNamesAndOwnOutputs) {
   Folder f;
   fs::create_directories(f.dir / "photos" / ".hidden");
   fs::copy_file(test_photo("grace_hopper.jpg"), f.dir / "photos" / "a.jpg");
-  for (const char* name : {".a_resize.jpg-Xy12Zq.jpg", "a_annotated.jpg", "a_resize.jpg",
-                           ".hidden/b.jpg"}) {
+  for (const char* name :
+       {".a_resize.jpg-Xy12Zq.jpg", "a_annotated.jpg", "a_resize.jpg", ".hidden/b.jpg"}) {
     fs::copy_file(test_photo("grace_hopper.jpg"), f.dir / "photos" / name);
   }
   const RunResult r = f.batch({"-r", "photos"});
@@ -254,8 +255,9 @@ TEST(BatchTruth, StopSignalFinishesWhatRunsAndLeavesNoTemporary) {
   }
   const RunResult r = run_program(
       f.dir.path(),
-      {"-c", std::string("\"$0\" --no-header --jobs 2 photos > out.tsv 2> err.txt & pid=$!; "
-                         "while [ ! -s out.tsv ]; do sleep 0.05; done; kill -TERM $pid; wait $pid"),
+      {"-c",
+       std::string("\"$0\" --no-header --jobs 2 photos > out.tsv 2> err.txt & pid=$!; "
+                   "while [ ! -s out.tsv ]; do sleep 0.05; done; kill -TERM $pid; wait $pid"),
        FACEPROBE_BATCH_BIN},
       "/bin/sh");
   EXPECT_EQ(r.status, 143);

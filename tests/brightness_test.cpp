@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "measures/brightness.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

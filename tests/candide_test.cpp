@@ -1,9 +1,10 @@
+#include "model/candide.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "model/candide.h"
 #include "tests/support.h"
 
 namespace {
@@ -62,8 +63,7 @@ TEST_P(ReadModelVertices, DiagnosticsAndVertices) {
   EXPECT_EQ(outcome.out_of_range, c.out_of_range);
   EXPECT_EQ(outcome.state.vertex_count, 113);
   for (int i = 0; i < c.vertices_from_file; ++i) {
-    expect_vertex(outcome.state, i, i + 0.5f, -(i + 0.25f),
-                  std::stof("0." + std::to_string(i)));
+    expect_vertex(outcome.state, i, i + 0.5f, -(i + 0.25f), std::stof("0." + std::to_string(i)));
   }
 }
 
@@ -129,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"empty_x", "a:, 2.5, 3.5", "", false, 2.5f, 2.5f, 3.5f},
         LineCase{"not_numbers", "a: x, y, z", "", false, 0.0f, 0.0f, 0.0f},
         LineCase{"no_colon", "x1.5, 2.5, 3.5", "Invalid file\n", false, 1.5f, 2.5f, 3.5f},
-        LineCase{"no_second_comma", "a: 1.5, 2.5 3.5", "Invalid file\n", false, 1.5f, 2.5f,
-                 0.0f},
+        LineCase{"no_second_comma", "a: 1.5, 2.5 3.5", "Invalid file\n", false, 1.5f, 2.5f, 0.0f},
         LineCase{"no_comma", "a: 1.5", kTwoInvalid, false, 1.5f, 0.0f, 0.0f},
         LineCase{"ends_after_colon", "abc:", "Invalid file\n", true, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });

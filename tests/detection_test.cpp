@@ -1,9 +1,10 @@
+#include "face/detection.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face/detection.h"
 #include "tests/support.h"
 
 namespace {
@@ -39,10 +40,17 @@ TEST_P(LoadsAsBgr, ThreeChannelsEightBitsAndSizeRecorded) {
   ASSERT_FALSE(bgr.empty());
   cv::Mat written;
   switch (GetParam().type) {
-    case CV_8UC1: cv::cvtColor(bgr, written, cv::COLOR_BGR2GRAY); break;
-    case CV_8UC4: cv::cvtColor(bgr, written, cv::COLOR_BGR2BGRA); break;
-    case CV_16UC3: bgr.convertTo(written, CV_16UC3, 257.0); break;
-    default: written = bgr;
+    case CV_8UC1:
+      cv::cvtColor(bgr, written, cv::COLOR_BGR2GRAY);
+      break;
+    case CV_8UC4:
+      cv::cvtColor(bgr, written, cv::COLOR_BGR2BGRA);
+      break;
+    case CV_16UC3:
+      bgr.convertTo(written, CV_16UC3, 257.0);
+      break;
+    default:
+      written = bgr;
   }
   const fs::path file = dir / GetParam().name;
   ASSERT_TRUE(cv::imwrite(file.string(), written));
@@ -84,8 +92,7 @@ TEST(LoadInputImage, FailedLoadLeavesSizeZero) {
 TEST(DetectFaces, FalseWithoutCascade) {
   ScratchDir dir;
   std::vector<cv::Rect> faces;
-  EXPECT_FALSE(detect_faces(read_photo("grace_hopper.jpg"), faces,
-                            (dir / "absent.xml").string()));
+  EXPECT_FALSE(detect_faces(read_photo("grace_hopper.jpg"), faces, (dir / "absent.xml").string()));
 }
 
 TEST(DetectFaces, FindsTheFaceAndNothingOnAFlatImage) {

@@ -42,7 +42,9 @@ struct Workspace {
     }
     return entries;
   }
-  RunResult run(const std::vector<std::string>& args) const { return run_program(dir.path(), args); }
+  RunResult run(const std::vector<std::string>& args) const {
+    return run_program(dir.path(), args);
+  }
   ScratchDir dir;
 };
 
@@ -330,8 +332,8 @@ TEST(EndToEnd, HalvedPhotoMeasuresHalfAsBright) {
   const RunResult half = ws.run({"half.png"});
   ASSERT_EQ(full.status, 1);
   ASSERT_EQ(half.status, 1);
-  const double ratio = static_cast<double>(parse_record(full.out).brightness) /
-                       parse_record(half.out).brightness;
+  const double ratio =
+      static_cast<double>(parse_record(full.out).brightness) / parse_record(half.out).brightness;
   EXPECT_NEAR(ratio, 2.0, 0.15);
 }
 
@@ -343,8 +345,8 @@ namespace {
 TEST(EndToEnd, LostRecordIsNotASuccess) {
   Workspace ws;
   ws.add_photo("grace_hopper.jpg");
-  const std::string command = "cd '" + ws.dir.path().string() + "' && '" FACEPROBE_BIN
-                              "' grace_hopper.jpg >/dev/full 2>err.txt";
+  const std::string command = "cd '" + ws.dir.path().string() +
+                              "' && '" FACEPROBE_BIN "' grace_hopper.jpg >/dev/full 2>err.txt";
   const int wait_status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), 255);

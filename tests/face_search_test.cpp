@@ -1,7 +1,9 @@
+#include "face/face_search.h"
+
+#include <dlib/opencv/cv_image.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dlib/opencv/cv_image.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -10,9 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "face/face_search.h"
+#include "cores/task_pool.h"
 #include "face/landmarks.h"
-#include "face/task_pool.h"
 #include "tests/support.h"
 
 namespace {

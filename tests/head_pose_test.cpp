@@ -1,10 +1,11 @@
+#include "model/head_pose.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <opencv2/calib3d.hpp>
 
 #include "model/candide.h"
-#include "model/head_pose.h"
 
 namespace {
 
@@ -22,13 +23,12 @@ TEST_P(NormalisePoseAngles, HalfTurnOnXAndZ) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(state.reported_angles[i], GetParam().reported[i]) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Angles, NormalisePoseAngles,
-    testing::Values(AngleRuleCase{{170.0, 12.5, -175.0}, {-10.0, 12.5, 5.0}},
-                    AngleRuleCase{{-179.0, -30.0, 2.0}, {1.0, -30.0, -178.0}},
-                    AngleRuleCase{{0.0, 0.0, 0.0}, {180.0, 0.0, 180.0}},
-                    AngleRuleCase{{180.0, 90.0, -180.0}, {0.0, 90.0, 0.0}},
-                    AngleRuleCase{{-180.0, -90.0, 180.0}, {0.0, -90.0, 0.0}}));
+INSTANTIATE_TEST_SUITE_P(Angles, NormalisePoseAngles,
+                         testing::Values(AngleRuleCase{{170.0, 12.5, -175.0}, {-10.0, 12.5, 5.0}},
+                                         AngleRuleCase{{-179.0, -30.0, 2.0}, {1.0, -30.0, -178.0}},
+                                         AngleRuleCase{{0.0, 0.0, 0.0}, {180.0, 0.0, 180.0}},
+                                         AngleRuleCase{{180.0, 90.0, -180.0}, {0.0, 90.0, 0.0}},
+                                         AngleRuleCase{{-180.0, -90.0, 180.0}, {0.0, -90.0, 0.0}}));
 
 TEST(NormalisePoseAngles, NanPassesThrough) {
   AnalysisState state;
@@ -47,8 +47,7 @@ cv::Vec3d euler_of(const cv::Mat& rotation) {
   cv::hconcat(rotation, cv::Mat::zeros(3, 1, CV_64F), pose);
   cv::Mat k, r, t;
   cv::Vec3d euler;
-  cv::decomposeProjectionMatrix(pose, k, r, t, cv::noArray(), cv::noArray(), cv::noArray(),
-                                euler);
+  cv::decomposeProjectionMatrix(pose, k, r, t, cv::noArray(), cv::noArray(), cv::noArray(), euler);
   return euler;
 }
 
@@ -96,7 +95,6 @@ TEST_P(HeadPoseRoundTrip, RecoversTheRotation) {
 // x (the model's y axis points up, the image's down); then turned a little.
 INSTANTIATE_TEST_SUITE_P(Poses, HeadPoseRoundTrip,
                          testing::Values(cv::Vec3d(M_PI, 0, 0), cv::Vec3d(2.9, 0.3, 0.1),
-                                         cv::Vec3d(3.0, -0.35, -0.2),
-                                         cv::Vec3d(-3.0, 0.1, 0.25)));
+                                         cv::Vec3d(3.0, -0.35, -0.2), cv::Vec3d(-3.0, 0.1, 0.25)));
 
 }  // namespace

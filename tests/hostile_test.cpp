@@ -32,8 +32,8 @@ std::string png_chunk(const std::string& type, const std::string& data) {
 
 // A well-formed PNG header that claims 100000 x 100000 pixels.
 std::string huge_png() {
-  const std::string header = big_endian(100000, 4) + big_endian(100000, 4) +
-                             std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string header =
+      big_endian(100000, 4) + big_endian(100000, 4) + std::string("\x08\x02\x00\x00\x00", 5);
   // Ten zero bytes as a stored zlib block, so the file reads as a PNG.
   const std::string pixels = std::string("\x78\x01\x01\x0a\x00\xf5\xff", 7) +
                              std::string(10, '\0') + big_endian(0x000A0001, 4);
@@ -56,7 +56,7 @@ std::string exif_rotated_jpeg(const cv::Mat& upright) {
   const std::string tiff = std::string("MM\x00\x2A\x00\x00\x00\x08", 8) +  // header, IFD at 8
                            std::string("\x00\x01", 2) +                    // one entry
                            std::string("\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00", 12) +
-                           std::string("\x00\x00\x00\x00", 4);             // no next IFD
+                           std::string("\x00\x00\x00\x00", 4);  // no next IFD
   const std::string payload = std::string("Exif\x00\x00", 6) + tiff;
   const std::string app1 = std::string("\xFF\xE1", 2) +
                            big_endian(static_cast<uint32_t>(payload.size() + 2), 2) + payload;
@@ -92,7 +92,8 @@ std::vector<HostileCase> hostile_cases() {
 
 // True when `out` is one of the outputs the program defines.
 bool defined_output(const std::string& out, int status) {
-  static const std::regex record(R"(^(-?\d+,){135}-?\d+\|\|\d+\|\|(-?\d+\.\d{6},){2}-?\d+\.\d{6}$)");
+  static const std::regex record(
+      R"(^(-?\d+,){135}-?\d+\|\|\d+\|\|(-?\d+\.\d{6},){2}-?\d+\.\d{6}$)");
   if (status == 1) return std::regex_match(out, record);
   if (status != 255) return false;
   return out == "ERROR: IMAGE NOT FOUND\n" || out == "ERROR: CASCADE NOT FOUND\n" ||
@@ -116,8 +117,8 @@ TEST(Hostile, DamagedAndLyingFilesEndInADefinedOutput) {
   for (const HostileCase& c : hostile_cases()) {
     write_file(dir / c.name, c.bytes);
     const RunResult r = run_program(dir.path(), {c.name}, FACEPROBE_BIN, 60);
-    EXPECT_TRUE(defined_output(r.out, r.status))
-        << c.name << ": status " << r.status << "\n" << r.out << r.err;
+    EXPECT_TRUE(defined_output(r.out, r.status)) << c.name << ": status " << r.status << "\n"
+                                                 << r.out << r.err;
     std::cout << "[ outcome  ] " << c.name << ": " << r.status << " "
               << r.out.substr(0, r.out.find('\n')).substr(0, 60) << "\n";
   }

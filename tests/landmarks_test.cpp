@@ -1,9 +1,10 @@
+#include "face/landmarks.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "face/landmarks.h"
 #include "tests/support.h"
 
 namespace {
@@ -12,8 +13,7 @@ TEST(LandmarkLocator, RejectsAModelWithoutSixtyEightParts) {
   ScratchDir dir;
   for (long parts : {0, 67, 70}) {
     const std::string path = (dir / ("model" + std::to_string(parts) + ".dat")).string();
-    dlib::serialize(path) << dlib::shape_predictor(dlib::zeros_matrix<float>(2 * parts, 1), {},
-                                                   {});
+    dlib::serialize(path) << dlib::shape_predictor(dlib::zeros_matrix<float>(2 * parts, 1), {}, {});
     try {
       LandmarkLocator locator(path);
       ADD_FAILURE() << "a model of " << parts << " parts was accepted";
@@ -66,8 +66,8 @@ TEST(LocateLandmarks, NoFaceZeroesTheTable) {
   state.landmark_count = kLandmarkCount;
   ASSERT_TRUE(locate_landmarks(read_photo("grace_hopper.jpg"), locator, state));
   EXPECT_NE(state.landmarks[8].y, 0);
-  EXPECT_FALSE(locate_landmarks(cv::Mat(300, 300, CV_8UC3, cv::Scalar(30, 60, 90)), locator,
-                                state));
+  EXPECT_FALSE(
+      locate_landmarks(cv::Mat(300, 300, CV_8UC3, cv::Scalar(30, 60, 90)), locator, state));
   for (const LandmarkPoint& p : state.landmarks) {
     EXPECT_EQ(p.x, 0);
     EXPECT_EQ(p.y, 0);

@@ -34,8 +34,7 @@ cv::Mat rotated(const cv::Mat& photo, double degrees) {
 
 cv::Mat rescaled(const cv::Mat& photo, double factor) {
   cv::Mat out;
-  cv::resize(photo, out, cv::Size(), factor, factor,
-             factor < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+  cv::resize(photo, out, cv::Size(), factor, factor, factor < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
   return out;
 }
 
@@ -81,16 +80,16 @@ std::vector<Variant> variants() {
   }
   for (int d = -20; d <= 20; ++d) {
     if (d == 0) continue;
-    list.push_back({"rot" + std::to_string(d) + ".png",
-                    [d](const cv::Mat& p) { return rotated(p, d); }});
+    list.push_back(
+        {"rot" + std::to_string(d) + ".png", [d](const cv::Mat& p) { return rotated(p, d); }});
   }
   for (double f : {0.3, 0.5, 2.0, 3.0}) {
     list.push_back({"scale" + std::to_string(static_cast<int>(f * 100)) + ".png",
                     [f](const cv::Mat& p) { return rescaled(p, f); }});
   }
   for (int k : {5, 11}) {
-    list.push_back({"blur" + std::to_string(k) + ".png",
-                    [k](const cv::Mat& p) { return blurred(p, k); }});
+    list.push_back(
+        {"blur" + std::to_string(k) + ".png", [k](const cv::Mat& p) { return blurred(p, k); }});
   }
   for (double s : {8.0, 20.0}) {
     list.push_back({"noise" + std::to_string(static_cast<int>(s)) + ".png",

@@ -1,5 +1,7 @@
 // The named head pose on synthetic landmarks: the model face projected at a
 // known pose through the photo's camera, rounded to pixels.
+#include "model/named_pose.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <opencv2/calib3d.hpp>
 
 #include "model/mean_face.h"
-#include "model/named_pose.h"
 #include "tests/support.h"
 
 namespace {
@@ -39,8 +40,8 @@ void project_face(const AnalysisState& state, const Angles& angles, double eye_p
   const FaceShape face = face_shape();
   const cv::Matx33d camera = photo_camera(state.image_width, state.image_height);
   const cv::Matx33d viewer_to_camera(1, 0, 0, 0, -1, 0, 0, 0, -1);
-  const cv::Matx33d head = axis_rotation(2, angles.roll) * axis_rotation(1, angles.yaw) *
-                           axis_rotation(0, angles.pitch);
+  const cv::Matx33d head =
+      axis_rotation(2, angles.roll) * axis_rotation(1, angles.yaw) * axis_rotation(0, angles.pitch);
   cv::Vec3d rotation_vector;
   cv::Rodrigues(viewer_to_camera * head, rotation_vector);
   const double eyes = std::abs(face.points[36].x + face.points[39].x);
@@ -79,8 +80,8 @@ TEST_P(NamedPoseRoundTrip, PoseAndItsRelations) {
   EXPECT_LT(pose.fit, 0.01);
 
   for (double scale : {0.5, 2.0}) {
-    AnalysisState scaled = model_state(static_cast<int>(30001 * scale),
-                                       static_cast<int>(20001 * scale));
+    AnalysisState scaled =
+        model_state(static_cast<int>(30001 * scale), static_cast<int>(20001 * scale));
     project_face(scaled, turn, 6000 * scale, {0.3, -0.2}, landmarks);
     expect_angles(solve_named_pose(scaled, point_table(landmarks)), turn, 0.01, "scaled");
   }
@@ -93,18 +94,18 @@ TEST_P(NamedPoseRoundTrip, PoseAndItsRelations) {
     // A quarter turn of the photo counterclockwise.
     quarter[i] = {p.y, state.image_width - 1 - p.x};
   }
-  expect_angles(solve_named_pose(state, point_table(mirrored)), {pose.pitch, -pose.yaw, -pose.roll}, 1e-6,
-                "mirrored");
+  expect_angles(solve_named_pose(state, point_table(mirrored)), {pose.pitch, -pose.yaw, -pose.roll},
+                1e-6, "mirrored");
   std::swap(state.image_width, state.image_height);
-  expect_angles(solve_named_pose(state, point_table(quarter)), {pose.pitch, pose.yaw, pose.roll + 90}, 1e-6,
-                "turned");
+  expect_angles(solve_named_pose(state, point_table(quarter)),
+                {pose.pitch, pose.yaw, pose.roll + 90}, 1e-6, "turned");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Turns, NamedPoseRoundTrip,
-    testing::Values(Angles{0, 0, 0}, Angles{0, 25, 0}, Angles{0, -25, 0}, Angles{15, 0, 0},
-                    Angles{-15, 0, 0}, Angles{0, 0, 20}, Angles{0, 0, -20},
-                    Angles{-10, 30, 12}, Angles{12, -20, -8}, Angles{5, 40, -15}));
+INSTANTIATE_TEST_SUITE_P(Turns, NamedPoseRoundTrip,
+                         testing::Values(Angles{0, 0, 0}, Angles{0, 25, 0}, Angles{0, -25, 0},
+                                         Angles{15, 0, 0}, Angles{-15, 0, 0}, Angles{0, 0, 20},
+                                         Angles{0, 0, -20}, Angles{-10, 30, 12},
+                                         Angles{12, -20, -8}, Angles{5, 40, -15}));
 
 // Each sign means what is said of it: a positive yaw moves the nose tip
 // (landmark 30) to the photo's right of the eyes' middle, a positive pitch
@@ -136,13 +137,34 @@ TEST(NamedPose, RefusedWithReason) {
     const char* reason;
     std::function<LandmarkPoint(int)> place;
   } cases[] = {
-      {"face too small", [](int) { return LandmarkPoint{500, 400}; }},
-      {"face too small", [&](int i) { return LandmarkPoint{500 + good[i].x / 50, good[i].y / 50}; }},
-      {"landmarks on a line", [](int i) { return LandmarkPoint{10 * i, 200}; }},
-      {"landmarks on a line", [](int i) { return LandmarkPoint{10 * i, 5 * i + i % 2}; }},
-      {"landmarks outside the photo", [&](int i) { return LandmarkPoint{good[i].x - 800, good[i].y}; }},
-      {"landmarks outside the photo", [&](int i) { return LandmarkPoint{good[i].x, good[i].y + 5000}; }},
-      {"facing away", [&](int i) { return LandmarkPoint{999 - good[i].x, good[i].y}; }},
+      {"face too small",
+       [](int) {
+         return LandmarkPoint{500, 400};
+       }},
+      {"face too small",
+       [&](int i) {
+         return LandmarkPoint{500 + good[i].x / 50, good[i].y / 50};
+       }},
+      {"landmarks on a line",
+       [](int i) {
+         return LandmarkPoint{10 * i, 200};
+       }},
+      {"landmarks on a line",
+       [](int i) {
+         return LandmarkPoint{10 * i, 5 * i + i % 2};
+       }},
+      {"landmarks outside the photo",
+       [&](int i) {
+         return LandmarkPoint{good[i].x - 800, good[i].y};
+       }},
+      {"landmarks outside the photo",
+       [&](int i) {
+         return LandmarkPoint{good[i].x, good[i].y + 5000};
+       }},
+      {"facing away",
+       [&](int i) {
+         return LandmarkPoint{999 - good[i].x, good[i].y};
+       }},
   };
   for (const auto& c : cases) {
     LandmarkTable landmarks;
@@ -159,9 +181,8 @@ TEST(NamedPose, RefusedWithReason) {
 // right mirror each other exactly.
 TEST(MeanFace, BuiltFromItsSourcesAndSymmetric) {
   ScratchDir dir;
-  const RunResult made = run_program(dir.path(),
-                                     {PREDICTOR_FILE, MODEL_FILE, (dir / "face.txt").string()},
-                                     MAKE_MEAN_FACE_BIN);
+  const RunResult made = run_program(
+      dir.path(), {PREDICTOR_FILE, MODEL_FILE, (dir / "face.txt").string()}, MAKE_MEAN_FACE_BIN);
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string committed = read_file(MEAN_FACE_FILE);
   EXPECT_EQ(read_file(dir / "face.txt"), committed);

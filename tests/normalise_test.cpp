@@ -1,11 +1,11 @@
+#include "face/normalise.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face/normalise.h"
 #include "tests/support.h"
 
 namespace {
@@ -62,16 +62,15 @@ TEST_P(LetterboxFace, ScaledCentredOnWhite) {
   EXPECT_EQ(cv::countNonZero(grey == 255) + cv::countNonZero(grey == 0), 570 * 570);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, LetterboxFace,
-    testing::Values(LetterboxCase{450, 425, {0, 16, 570, 538}},
-                    LetterboxCase{319, 375, {43, 0, 484, 570}},
-                    // single precision gives 113 where double would give 114
-                    LetterboxCase{105, 21, {0, 228, 570, 113}},
-                    LetterboxCase{1000, 999, {0, 0, 570, 569}},
-                    LetterboxCase{400, 200, {0, 142, 570, 285}},
-                    LetterboxCase{300, 300, {0, 0, 570, 570}},
-                    LetterboxCase{1, 1, {0, 0, 570, 570}}));
+INSTANTIATE_TEST_SUITE_P(Sizes, LetterboxFace,
+                         testing::Values(LetterboxCase{450, 425, {0, 16, 570, 538}},
+                                         LetterboxCase{319, 375, {43, 0, 484, 570}},
+                                         // single precision gives 113 where double would give 114
+                                         LetterboxCase{105, 21, {0, 228, 570, 113}},
+                                         LetterboxCase{1000, 999, {0, 0, 570, 569}},
+                                         LetterboxCase{400, 200, {0, 142, 570, 285}},
+                                         LetterboxCase{300, 300, {0, 0, 570, 570}},
+                                         LetterboxCase{1, 1, {0, 0, 570, 570}}));
 
 TEST(LetterboxFace, CanvasKindFollowsChannels) {
   const struct {
@@ -105,16 +104,15 @@ TEST_P(ResizedImagePath, ExtensionOfTheFileNameOnly) {
   EXPECT_EQ(resized_image_path(GetParam().input), GetParam().output);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ResizedImagePath,
-    testing::Values(PathCase{"photos/face.png", "photos/face_resize.jpg"},
-                    PathCase{"face", "face_resize.jpg"},
-                    PathCase{"a.b.jpg", "a.b_resize.jpg"},
-                    PathCase{"my.photos/face", "my.photos/face_resize.jpg"},
-                    PathCase{"./face", "./face_resize.jpg"},
-                    PathCase{"dir/.face", "dir/.face_resize.jpg"},
-                    PathCase{"/abs/x.y/img.jpeg", "/abs/x.y/img_resize.jpg"},
-                    PathCase{"", "_resize.jpg"}));
+INSTANTIATE_TEST_SUITE_P(Paths, ResizedImagePath,
+                         testing::Values(PathCase{"photos/face.png", "photos/face_resize.jpg"},
+                                         PathCase{"face", "face_resize.jpg"},
+                                         PathCase{"a.b.jpg", "a.b_resize.jpg"},
+                                         PathCase{"my.photos/face", "my.photos/face_resize.jpg"},
+                                         PathCase{"./face", "./face_resize.jpg"},
+                                         PathCase{"dir/.face", "dir/.face_resize.jpg"},
+                                         PathCase{"/abs/x.y/img.jpeg", "/abs/x.y/img_resize.jpg"},
+                                         PathCase{"", "_resize.jpg"}));
 
 // The locator takes about a second to build: one for the whole suite.
 LandmarkLocator& shared_locator() {
@@ -135,8 +133,7 @@ TEST(NormaliseFace, CropOutsideThePhotoThrowsBeforeWriting) {
   state.landmarks[8] = {950, 300};
   const cv::Mat photo(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
   cv::Mat canvas;
-  EXPECT_THROW(normalise_face(photo, (dir / "out.jpg").string(), shared_locator(), state,
-                              canvas),
+  EXPECT_THROW(normalise_face(photo, (dir / "out.jpg").string(), shared_locator(), state, canvas),
                cv::Exception);
   EXPECT_TRUE(dir.entries().empty());
 }

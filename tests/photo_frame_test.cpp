@@ -114,9 +114,12 @@ TEST(PhotoFrame, PoseFollowsScaledTurnedAndMirroredPhotos) {
       cv::warpAffine(photo, *out, cv::getRotationMatrix2D(centre, turn, 1.0), photo.size(),
                      cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     }
-    for (const Variant& v : {Variant{"original", photo, 0, false}, {"small", small, 0, false},
-                             {"large", large, 0, false}, {"mirrored", mirrored, 0, true},
-                             {"left", left, 10, false}, {"right", right, -10, false}}) {
+    for (const Variant& v : {Variant{"original", photo, 0, false},
+                             {"small", small, 0, false},
+                             {"large", large, 0, false},
+                             {"mirrored", mirrored, 0, true},
+                             {"left", left, 10, false},
+                             {"right", right, -10, false}}) {
       variants.push_back({std::string(name) + "." + v.name, v.image, v.turn, v.mirrored});
       files.push_back(variants.back().name + ".png");
       ASSERT_TRUE(cv::imwrite((dir / files.back()).string(), v.image));

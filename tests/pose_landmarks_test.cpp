@@ -1,14 +1,15 @@
 // The landmarks placed again for the named pose: the cascade read through a
 // frame, and how the placement follows a mirrored or turned photo.
-#include <gtest/gtest.h>
+#include "face/pose_landmarks.h"
 
 #include <dlib/opencv/cv_image.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "face/landmarks.h"
-#include "face/pose_landmarks.h"
 #include "tests/support.h"
 
 namespace {
@@ -40,9 +41,10 @@ TEST(PoseLandmarks, TheCascadeThroughAFramePlacesWhatDlibPlaces) {
   cv::Mat flipped;
   cv::flip(photo, flipped, 1);
   const int right = box.x + box.width - 1;
-  const dlib::full_object_detection on_flipped = (*locator().predictor)(
-      dlib::cv_image<dlib::bgr_pixel>(flipped),
-      dlib::rectangle(photo.cols - 1 - right, box.y, photo.cols - 1 - box.x, box.y + box.height - 1));
+  const dlib::full_object_detection on_flipped =
+      (*locator().predictor)(dlib::cv_image<dlib::bgr_pixel>(flipped),
+                             dlib::rectangle(photo.cols - 1 - right, box.y, photo.cols - 1 - box.x,
+                                             box.y + box.height - 1));
 
   const PointTable straight = place_in_frames(photo, {frame}, *locator().predictor);
   const PointTable mirrored = place_in_frames(photo, {mirror}, *locator().predictor);

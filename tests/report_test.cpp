@@ -1,9 +1,9 @@
+#include "record/report.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "driver/report.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(AngleCase{12.5, "12.500000"}, AngleCase{-0.25, "-0.250000"},
                     AngleCase{0.0, "0.000000"}, AngleCase{171.0, "171.000000"},
                     AngleCase{179.9999996, "180.000000"}, AngleCase{-0.0000004, "-0.000000"},
-                    AngleCase{1e20, "100000000000000000000.000000"},
-                    AngleCase{std::nan(""), "nan"}, AngleCase{-std::nan(""), "nan"},
+                    AngleCase{1e20, "100000000000000000000.000000"}, AngleCase{std::nan(""), "nan"},
+                    AngleCase{-std::nan(""), "nan"},
                     AngleCase{std::numeric_limits<double>::infinity(), "inf"},
                     AngleCase{-std::numeric_limits<double>::infinity(), "-inf"}));
 

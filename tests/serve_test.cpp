@@ -179,7 +179,8 @@ std::vector<std::pair<std::string, std::string>> uploads() {
   list.push_back({"darker.jpg", encoded(darker, ".jpg")});
   list.push_back({"turned.png", encoded(turned, ".png")});
   list.push_back({"exif_rotated.jpg", exif_rotated(read_file(test_photo("grace_hopper.jpg")))});
-  list.push_back({"flat.png", encoded(cv::Mat(300, 300, CV_8UC3, cv::Scalar(90, 120, 150)), ".png")});
+  list.push_back(
+      {"flat.png", encoded(cv::Mat(300, 300, CV_8UC3, cv::Scalar(90, 120, 150)), ".png")});
   const std::string jpeg = read_file(test_photo("einstein.jpg"));
   list.push_back({"truncated.jpg", jpeg.substr(0, jpeg.size() / 3)});
   return list;
@@ -209,7 +210,8 @@ TEST(Serve, AnswersAsFaceprobeDoesOnTheSameBytes) {
     } else {
       EXPECT_TRUE(answer.at("quality").is_null()) << name;
       std::string faceprobe_text = status + "\n";
-      if (answer.contains("message")) faceprobe_text += answer.at("message").get<std::string>() + "\n";
+      if (answer.contains("message"))
+        faceprobe_text += answer.at("message").get<std::string>() + "\n";
       EXPECT_EQ(faceprobe_text, expected.out) << name;
       EXPECT_FALSE(answer.contains("normalised_jpeg")) << name;
     }
@@ -218,8 +220,8 @@ TEST(Serve, AnswersAsFaceprobeDoesOnTheSameBytes) {
   // Over-large photos are refused from their header, as by the batch: a JPEG
   // claiming 65000 x 65000 pixels, a PNG claiming 60000 x 60000.
   const std::string side("\x00\x00\xEA\x60", 4);  // 60000, big-endian
-  const std::string png = std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16) + side +
-                          side + std::string("\x08\x02\x00\x00\x00\x00\x00\x00\x00", 9);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16) + side + side +
+                          std::string("\x08\x02\x00\x00\x00\x00\x00\x00\x00", 9);
   for (const std::string& huge : {huge_jpeg(read_file(test_photo("einstein.jpg"))), png}) {
     const auto res = client.Post("/analyse", huge, "application/octet-stream");
     ASSERT_TRUE(res);
@@ -365,14 +367,13 @@ std::string exchange(int port, const std::string& sent, int seconds) {
   const int fd = connect_to(port);
   if (fd < 0) return "[no connection]";
   const ssize_t n = write(fd, sent.data(), sent.size());
-  const std::string answer = n == static_cast<ssize_t>(sent.size()) ? read_until_closed(fd, seconds)
-                                                                     : "[not sent]";
+  const std::string answer =
+      n == static_cast<ssize_t>(sent.size()) ? read_until_closed(fd, seconds) : "[not sent]";
   close(fd);
   return answer;
 }
 
-std::string form(const std::string& name, const std::string& filename,
-                 const std::string& bytes) {
+std::string form(const std::string& name, const std::string& filename, const std::string& bytes) {
   return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
          (filename.empty() ? "" : "; filename=\"" + filename + "\"") +
          "\r\nContent-Type: image/jpeg\r\n\r\n" + bytes + "\r\n";
@@ -383,8 +384,8 @@ std::string form(const std::string& name, const std::string& filename,
 // request ids, keep-alive. Each exchange ends with the service closing.
 TEST(Serve, EveryWayOfSendingGetsItsAnswer) {
   ScratchDir temp;
-  Service service({"--jobs", "1", "--header-timeout", "1", "--body-timeout", "1",
-                   "--keep-alive", "1", "--max-header", "4096"},
+  Service service({"--jobs", "1", "--header-timeout", "1", "--body-timeout", "1", "--keep-alive",
+                   "1", "--max-header", "4096"},
                   temp.path().string());
   const std::string photo = read_file(test_photo("grace_hopper.jpg"));
   ScratchDir dir;
@@ -401,8 +402,10 @@ TEST(Serve, EveryWayOfSendingGetsItsAnswer) {
   }
   chunked += "0\r\n\r\n";
   const std::string boundary = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
-  const std::string by_name = form("note", "", "hello") + form("photo", "x.jpg", photo) + "--XyZ--\r\n";
-  const std::string by_file = form("note", "", "hello") + form("upload", "x.jpg", photo) + "--XyZ--\r\n";
+  const std::string by_name =
+      form("note", "", "hello") + form("photo", "x.jpg", photo) + "--XyZ--\r\n";
+  const std::string by_file =
+      form("note", "", "hello") + form("upload", "x.jpg", photo) + "--XyZ--\r\n";
   const std::string no_file = form("note", "", "hello") + "--XyZ--\r\n";
   const auto sized = [](const std::string& body) {
     return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -412,23 +415,29 @@ TEST(Serve, EveryWayOfSendingGetsItsAnswer) {
     std::string sent;
     std::vector<std::string> expected;  // in this order in the answer
   } cases[] = {
-      {"a header never finished", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      {"a header never finished",
+       "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n",
        {"HTTP/1.1 408 "}},
       {"a header over the limit",
        "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
        {"HTTP/1.1 431 "}},
-      {"a body shorter than declared", post + length + "\r\n" + photo.substr(0, 1000),
+      {"a body shorter than declared",
+       post + length + "\r\n" + photo.substr(0, 1000),
        {"HTTP/1.1 408 "}},
       {"not HTTP", "\x01\x02 not http at all\r\n\r\n", {"HTTP/1.1 400 "}},
-      {"the photo's bytes", post + length + "X-Request-Id: caller-7\r\n\r\n" + photo,
+      {"the photo's bytes",
+       post + length + "X-Request-Id: caller-7\r\n\r\n" + photo,
        {"HTTP/1.1 200 ", "X-Request-Id: caller-7", record}},
-      {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked,
+      {"a chunked body",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunked,
        {"HTTP/1.1 200 ", record}},
-      {"100-continue", post + length + "Expect: 100-continue\r\n\r\n" + photo,
+      {"100-continue",
+       post + length + "Expect: 100-continue\r\n\r\n" + photo,
        {"HTTP/1.1 100 Continue", "HTTP/1.1 200 ", record}},
       {"a form's part named photo", post + boundary + sized(by_name), {"HTTP/1.1 200 ", record}},
       {"a form's first file part", post + boundary + sized(by_file), {"HTTP/1.1 200 ", record}},
-      {"a form without a file", post + boundary + sized(no_file),
+      {"a form without a file",
+       post + boundary + sized(no_file),
        {"HTTP/1.1 400 ", "the form holds no file"}},
       {"a request id that would break the log",
        "GET /readyz HTTP/1.1\r\nX-Request-Id: two words\r\nConnection: close\r\n\r\n",
@@ -485,8 +494,9 @@ TEST(Serve, AClientThatLeavesWhileQueuedCostsNoAnalysis) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its body in, its analysis on
-  const std::string request = "POST /analyse HTTP/1.1\r\nContent-Length: " +
-                              std::to_string(photo.size()) + "\r\n\r\n" + photo;
+  const std::string request =
+      "POST /analyse HTTP/1.1\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n\r\n" +
+      photo;
   const int leaving = connect_to(service.port());
   ASSERT_EQ(write(leaving, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   bool queued = false;
@@ -572,9 +582,9 @@ TEST(Serve, LoadBeyondTheQueueIsRefusedNotLost) {
   EXPECT_NE(metrics->body.find("faceprobe_analyses_total{status=\"ok\"} " +
                                std::to_string(answered.load())),
             std::string::npos);
-  EXPECT_NE(metrics->body.find("faceprobe_analysis_seconds_count " +
-                               std::to_string(answered.load())),
-            std::string::npos);
+  EXPECT_NE(
+      metrics->body.find("faceprobe_analysis_seconds_count " + std::to_string(answered.load())),
+      std::string::npos);
   EXPECT_NE(metrics->body.find("faceprobe_queue_length 0"), std::string::npos);
   EXPECT_EQ(service.stop(), 0);
 
@@ -582,7 +592,8 @@ TEST(Serve, LoadBeyondTheQueueIsRefusedNotLost) {
   std::istringstream log(service.log());
   int lines = 0;
   for (std::string line; std::getline(log, line); ++lines) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"((GET|POST) /\w+ \d{3} \d+ \d+\.\d [0-9a-f]{16})")))
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"((GET|POST) /\w+ \d{3} \d+ \d+\.\d [0-9a-f]{16})")))
         << line;
   }
   EXPECT_EQ(lines, 160 + looks + 1);
@@ -634,8 +645,8 @@ TEST(Serve, CommandLine) {
       {{"--analysis-timeout", "0"}, 2, "", "--analysis-timeout"},
   };
   for (const auto& c : cases) {
-    const RunResult r = run_program(fs::path(FACEPROBE_SERVE_BIN).parent_path(), c.args,
-                                    FACEPROBE_SERVE_BIN, 60);
+    const RunResult r =
+        run_program(fs::path(FACEPROBE_SERVE_BIN).parent_path(), c.args, FACEPROBE_SERVE_BIN, 60);
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args[0] << ": " << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;

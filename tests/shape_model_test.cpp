@@ -1,11 +1,12 @@
 // The shape-model decoder against dlib's own reader: the same predictor, byte
 // for byte as dlib serialises it, or a refusal that hands the file to dlib.
+#include "face/shape_model.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "face/landmarks.h"
-#include "face/shape_model.h"
 #include "tests/support.h"
 
 namespace {
@@ -38,8 +39,8 @@ std::string small_model() {
     forests[c].resize(2);
     for (auto& tree : forests[c]) {
       tree.splits.resize(3);
-      for (auto& split : tree.splits) split = {rnd.get_random_32bit_number() % 6,
-                                               rnd.get_random_32bit_number() % 6, value(++k)};
+      for (auto& split : tree.splits)
+        split = {rnd.get_random_32bit_number() % 6, rnd.get_random_32bit_number() % 6, value(++k)};
       tree.leaf_values.resize(4);
       for (auto& leaf : tree.leaf_values) {
         leaf.set_size(10);
@@ -122,11 +123,10 @@ TEST(DecodeShapePredictor, DamagedBytesAcceptedOnlyWhereDlibAgrees) {
   int accepted = 0, refused = 0;
   for (size_t at = 0; at < model.size(); ++at) {
     const unsigned char original = static_cast<unsigned char>(model[at]);
-    for (unsigned char replacement : {static_cast<unsigned char>(0x00),
-                                      static_cast<unsigned char>(0xFF),
-                                      static_cast<unsigned char>(original ^ 0x01),
-                                      static_cast<unsigned char>(original ^ 0x80),
-                                      static_cast<unsigned char>(original ^ 0x40)}) {
+    for (unsigned char replacement :
+         {static_cast<unsigned char>(0x00), static_cast<unsigned char>(0xFF),
+          static_cast<unsigned char>(original ^ 0x01), static_cast<unsigned char>(original ^ 0x80),
+          static_cast<unsigned char>(original ^ 0x40)}) {
       if (replacement == original) continue;
       std::string damaged = model;
       damaged[at] = static_cast<char>(replacement);

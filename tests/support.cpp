@@ -1,5 +1,6 @@
 #include "tests/support.h"
 
+#include <dlib/image_processing.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
-
-#include <dlib/image_processing.h>
 
 ScratchDir::ScratchDir() {
   std::string pattern = (fs::temp_directory_path() / "faceprobe-test-XXXXXX").string();
@@ -40,8 +39,8 @@ void link_data_files(const fs::path& dir, int which) {
 
 fs::path test_photo(const std::string& name) {
   const fs::path path = fs::path(PHOTO_DIR) / name;
-  EXPECT_TRUE(fs::exists(path)) << path
-      << " is missing: run scripts/fetch-test-photos.sh " << PHOTO_DIR;
+  EXPECT_TRUE(fs::exists(path)) << path << " is missing: run scripts/fetch-test-photos.sh "
+                                << PHOTO_DIR;
   return path;
 }
 
@@ -84,7 +83,8 @@ std::vector<TsvRow> tsv_rows(const std::string& out) {
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string> fields = tsv_fields(lines[i]);
     if (fields.size() != columns.size()) {
-      ADD_FAILURE() << fields.size() << " fields for " << columns.size() << " columns: " << lines[i];
+      ADD_FAILURE() << fields.size() << " fields for " << columns.size()
+                    << " columns: " << lines[i];
     }
     TsvRow row;
     for (size_t k = 0; k < columns.size() && k < fields.size(); ++k) row[columns[k]] = fields[k];
@@ -122,9 +122,8 @@ std::string shell_quote(const std::string& text) {
 RunResult run_program(const fs::path& workdir, const std::vector<std::string>& args,
                       const std::string& program, int timeout_seconds) {
   ScratchDir streams;
-  std::string command = "cd " + shell_quote(workdir.string()) +
-                        " && exec timeout -s KILL " + std::to_string(timeout_seconds) + " " +
-                        shell_quote(program);
+  std::string command = "cd " + shell_quote(workdir.string()) + " && exec timeout -s KILL " +
+                        std::to_string(timeout_seconds) + " " + shell_quote(program);
   for (const std::string& arg : args) command += " " + shell_quote(arg);
   command += " >" + shell_quote((streams / "out").string()) + " 2>" +
              shell_quote((streams / "err").string()) + " </dev/null";
@@ -132,8 +131,10 @@ RunResult run_program(const fs::path& workdir, const std::vector<std::string>& a
   RunResult result;
   result.out = read_file(streams / "out");
   result.err = read_file(streams / "err");
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  else if (WIFSIGNALED(wait_status)) result.status = 128 + WTERMSIG(wait_status);
+  if (WIFEXITED(wait_status))
+    result.status = WEXITSTATUS(wait_status);
+  else if (WIFSIGNALED(wait_status))
+    result.status = 128 + WTERMSIG(wait_status);
   return result;
 }
 

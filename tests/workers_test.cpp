@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "face/task_pool.h"
-
+#include "cores/task_pool.h"
 #include "serve/upload_task.h"
 #include "workers/worker_processes.h"
 
@@ -108,7 +107,8 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
 }
 
 TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) {
-  WorkerProcesses workers(probing_task(), {2, Confinement::kStrict, int64_t{1} << 30, 0.5, nullptr});
+  WorkerProcesses workers(probing_task(),
+                          {2, Confinement::kStrict, int64_t{1} << 30, 0.5, nullptr});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   const pid_t other = workers.pid(1);

@@ -159,8 +159,7 @@ int WorkerProcesses::request_worker(std::string& error) {
 bool WorkerProcesses::greet(Slot& slot, int channel, std::string& error) {
   std::string hello;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-  if (receive_frame(channel, hello, &deadline) != Received::kFrame ||
-      hello.rfind("ok ", 0) != 0) {
+  if (receive_frame(channel, hello, &deadline) != Received::kFrame || hello.rfind("ok ", 0) != 0) {
     ::close(channel);
     error = hello.rfind("error ", 0) == 0 ? "a worker could not confine itself: " + hello.substr(6)
                                           : "a worker did not start";

@@ -1,4 +1,4 @@
-#include "driver/stages_isa.h"
+#include "base/stages_isa.h"
 
 #include <unistd.h>
 
@@ -22,8 +22,9 @@ __attribute__((constructor(101), target("arch=x86-64"))) void require_processor(
       __builtin_cpu_supports("bmi2")) {
     return;
   }
-  const char message[] = "faceprobe: this copy of libfaceprobe-stages.so is built for " FACEPROBE_ISA
-                         " (AVX2), which this processor lacks; remove it from LD_LIBRARY_PATH\n";
+  const char message[] =
+      "faceprobe: this copy of libfaceprobe-stages.so is built for " FACEPROBE_ISA
+      " (AVX2), which this processor lacks; remove it from LD_LIBRARY_PATH\n";
   const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
   (void)written;  // nothing more can be said where standard error fails
   _exit(2);

@@ -1,22 +1,22 @@
-#include "driver/analysis.h"
+#include "record/record_steps.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "driver/report.h"
 #include "face/normalise.h"
 #include "measures/brightness.h"
 #include "model/head_pose.h"
+#include "record/report.h"
 
 bool place_landmarks(const cv::Mat& photo, const std::vector<dlib::rect_detection>& photo_faces,
-                     const std::string& output_path, LandmarkLocator& locator,
-                     AnalysisState& state, cv::Mat& canvas, std::string* write_error,
-                     LandmarkPass* photo_pass, LandmarkTable* photo_landmarks) {
+                     const std::string& output_path, LandmarkLocator& locator, AnalysisState& state,
+                     cv::Mat& canvas, std::string* write_error, LandmarkPass* photo_pass,
+                     LandmarkTable* photo_landmarks) {
   if (!place_face_landmarks(photo, photo_faces, *locator.predictor, state, photo_pass)) {
     return false;
   }
-  if (photo_landmarks) std::copy(std::begin(state.landmarks), std::end(state.landmarks),
-                                 std::begin(*photo_landmarks));
+  if (photo_landmarks)
+    std::copy(std::begin(state.landmarks), std::end(state.landmarks), std::begin(*photo_landmarks));
   return normalise_face(photo, output_path, locator, state, canvas, write_error);
 }
 

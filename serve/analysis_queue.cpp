@@ -1,17 +1,17 @@
-#include "serve/worker_pool.h"
+#include "serve/analysis_queue.h"
 
-#include "face/task_pool.h"
+#include "cores/task_pool.h"
 
-WorkerPool::WorkerPool(int jobs, int queue, int64_t memory_budget,
-                       std::function<void(int)> on_queue_change)
+AnalysisQueue::AnalysisQueue(int jobs, int queue, int64_t memory_budget,
+                             std::function<void(int)> on_queue_change)
     : jobs_(jobs),
       queue_(queue),
       budget_(memory_budget),
       on_queue_change_(std::move(on_queue_change)) {
-  for (int i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { work(i); });
+  for (int i = 0; i < jobs; ++i) threads_.emplace_back([this, i] { run_slot(i); });
 }
 
-WorkerPool::~WorkerPool() {
+AnalysisQueue::~AnalysisQueue() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
@@ -21,7 +21,7 @@ WorkerPool::~WorkerPool() {
 }
 
 // The jobs waiting beyond the idle workers (called with the lock held).
-void WorkerPool::report_queue() {
+void AnalysisQueue::report_queue() {
   on_queue_change_(std::max(0, static_cast<int>(pending_.size()) - (jobs_ - busy_)));
 }
 
@@ -30,7 +30,7 @@ void WorkerPool::report_queue() {
 // worker's share of what the first leaves of the budget, so that the small
 // ones running together never keep the first from its memory once the
 // larger ones before it end, and a large photo holds no small one back.
-bool WorkerPool::startable(size_t& chosen) const {
+bool AnalysisQueue::startable(size_t& chosen) const {
   if (pending_.empty()) return false;
   const int64_t first = pending_.front().cost;
   for (size_t i = 0; i < pending_.size(); ++i) {
@@ -44,7 +44,7 @@ bool WorkerPool::startable(size_t& chosen) const {
   return false;
 }
 
-bool WorkerPool::submit(Job job, int64_t cost, bool background) {
+bool AnalysisQueue::submit(Job job, int64_t cost, bool background) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     // Idle workers take a job at once; beyond them, `queue_` may wait.
@@ -56,7 +56,7 @@ bool WorkerPool::submit(Job job, int64_t cost, bool background) {
   return true;
 }
 
-void WorkerPool::work(int slot) {
+void AnalysisQueue::run_slot(int slot) {
   for (;;) {
     Pending next;
     {

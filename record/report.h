@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 
 void append_landmark_segment(std::string& report, const AnalysisState& state);
 void append_brightness_segment(std::string& report, int32_t percentage);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/analysis_state.h"
+#include "base/analysis_state.h"
 #include "face/landmarks.h"
 
 // The first landmark pass on the photo, whose faces are already found
@@ -17,8 +17,8 @@
 // `photo_pass`, when given, receives what the first pass found on the photo,
 // and `photo_landmarks` its points in photo pixels.
 bool place_landmarks(const cv::Mat& photo, const std::vector<dlib::rect_detection>& photo_faces,
-                     const std::string& output_path, LandmarkLocator& locator,
-                     AnalysisState& state, cv::Mat& canvas, std::string* write_error = nullptr,
+                     const std::string& output_path, LandmarkLocator& locator, AnalysisState& state,
+                     cv::Mat& canvas, std::string* write_error = nullptr,
                      LandmarkPass* photo_pass = nullptr, LandmarkTable* photo_landmarks = nullptr);
 
 // Brightness on the canvas, head pose from the canvas landmarks and the model

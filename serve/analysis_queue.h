@@ -1,8 +1,7 @@
 // The analysis workers of faceprobe-serve: a fixed number of threads, each
-// with its own slot (the worker process it hands photos to), taking jobs from one bounded queue, in order, each
-// only once its memory fits in what the jobs in flight leave of the budget
-// (small jobs may pass a large one that waits for memory).
-// The threads that hand jobs over never wait for one.
+// with its own slot (the worker process it hands photos to), taking jobs from one bounded queue, in
+// order, each only once its memory fits in what the jobs in flight leave of the budget (small jobs
+// may pass a large one that waits for memory). The threads that hand jobs over never wait for one.
 #pragma once
 
 #include <condition_variable>
@@ -13,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-class WorkerPool {
+class AnalysisQueue {
  public:
   // Called with the thread's slot, 0 to jobs - 1.
   using Job = std::function<void(int slot)>;
@@ -21,11 +20,12 @@ class WorkerPool {
   // `jobs` threads; at most `queue` jobs wait while
   // every worker is busy; the jobs running hold at most `memory_budget`
   // bytes. `on_queue_change` hears the number waiting.
-  WorkerPool(int jobs, int queue, int64_t memory_budget, std::function<void(int)> on_queue_change);
+  AnalysisQueue(int jobs, int queue, int64_t memory_budget,
+                std::function<void(int)> on_queue_change);
   // Runs every job handed over, then joins the workers.
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~AnalysisQueue();
+  AnalysisQueue(const AnalysisQueue&) = delete;
+  AnalysisQueue& operator=(const AnalysisQueue&) = delete;
 
   // False at once, the job dropped, when the queue is full. A job that holds
   // `cost` bytes (no more than the budget) starts once they fit. It runs
@@ -40,7 +40,7 @@ class WorkerPool {
     int64_t cost;
     bool background;
   };
-  void work(int slot);
+  void run_slot(int slot);
   bool startable(size_t& chosen) const;
   void report_queue();
 

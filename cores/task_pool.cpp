@@ -1,4 +1,4 @@
-#include "face/task_pool.h"
+#include "cores/task_pool.h"
 
 #include <linux/futex.h>
 #include <sched.h>
@@ -82,8 +82,7 @@ void wait_for_core(int cores) {
   const int busy = cores_in_use->load();
   if (busy >= cores) {
     const timespec most{0, 100 * 1000 * 1000};
-    ::syscall(SYS_futex, reinterpret_cast<int*>(cores_in_use), FUTEX_WAIT, busy, &most, nullptr,
-              0);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(cores_in_use), FUTEX_WAIT, busy, &most, nullptr, 0);
   }
   cores_shared->waiting.fetch_sub(1);
 }
@@ -234,8 +233,7 @@ void TaskGroup::wait() {
       settled_.wait(lock);
     }
   }
-  pool.groups.erase(std::remove(pool.groups.begin(), pool.groups.end(), this),
-                    pool.groups.end());
+  pool.groups.erase(std::remove(pool.groups.begin(), pool.groups.end(), this), pool.groups.end());
   waited_ = true;
   std::exception_ptr failure = failure_;
   lock.unlock();

@@ -1,11 +1,11 @@
 // The names of the formats, as --formats takes them, and which of them
 // this machine's OpenCV decodes.
-#include "analysis/image_header.h"
-
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <vector>
+
+#include "input/image_header.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "analysis/image_header.h"
+#include "input/image_header.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

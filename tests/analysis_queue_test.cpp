@@ -1,5 +1,5 @@
 // faceprobe-serve's worker pool: the memory budget decides when a job starts.
-#include "serve/worker_pool.h"
+#include "serve/analysis_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 // start and holds its memory until released.
 class Jobs {
  public:
-  explicit Jobs(WorkerPool& pool) : pool_(pool) {}
+  explicit Jobs(AnalysisQueue& pool) : pool_(pool) {}
   void submit(const std::string& name, int64_t cost) {
     auto release = std::make_shared<std::promise<void>>();
     releases_[name] = release;
@@ -46,14 +46,14 @@ class Jobs {
   }
 
  private:
-  WorkerPool& pool_;
+  AnalysisQueue& pool_;
   std::mutex lock_;
   std::string started_;
   std::map<std::string, std::shared_ptr<std::promise<void>>> releases_;
 };
 
-TEST(WorkerPool, JobsStartWhenTheirMemoryFitsAndSmallOnesPassALargeOne) {
-  WorkerPool pool(2, 8, 100, [](int) {});
+TEST(AnalysisQueue, JobsStartWhenTheirMemoryFitsAndSmallOnesPassALargeOne) {
+  AnalysisQueue pool(2, 8, 100, [](int) {});
   Jobs jobs(pool);
   jobs.submit("A", 80);
   EXPECT_EQ(jobs.started(1), "A");

@@ -1,4 +1,4 @@
-#include "driver/report.h"
+#include "record/report.h"
 
 #include <cmath>
 #include <iostream>
@@ -27,8 +27,7 @@ std::string format_angle(double angle) {
 
 void append_angle_segment(std::string& report, const AnalysisState& state) {
   report += "||" + format_angle(state.reported_angles[0]) + "," +
-            format_angle(state.reported_angles[1]) + "," +
-            format_angle(state.reported_angles[2]);
+            format_angle(state.reported_angles[1]) + "," + format_angle(state.reported_angles[2]);
 }
 
 bool write_report(const std::string& report) {
