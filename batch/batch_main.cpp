@@ -27,6 +27,7 @@
 #include "batch/photo_task.h"
 #include "batch/result_line.h"
 #include "batch/table.h"
+#include "cores/cpu_count.h"
 #include "cores/task_pool.h"
 #include "record/record_steps.h"
 
@@ -162,8 +163,7 @@ int main(int argc, char** argv) {
   if (isatty(STDERR_FILENO)) std::cerr.rdbuf(new ClearingStderr);
   // Our own messages say what failed; OpenCV's log would repeat them.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  const int jobs =
-      options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const int jobs = options.jobs > 0 ? options.jobs : usable_cpus();
   // Before any OpenCV call (--formats tries each format): the workers keep
   // the cores busy, and OpenCV's own threads inside each call would only
   // compete with them.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "cores/task_pool.h"
+
 const char* const kUsage =
     "usage: faceprobe-batch [options] PATH...\n"
     "  PATH            an image file, a folder of images, or - to read paths from\n"
@@ -77,7 +79,7 @@ bool parse_options(int argc, char** argv, BatchOptions& options, std::string& er
   bool no_header = false;
   app.add_flag("--no-header", no_header);
   app.add_option("--format", format)->check(CLI::IsMember({"tsv", "jsonl"}));
-  app.add_option("--jobs", jobs)->check(CLI::Range(int64_t{1}, int64_t{1024}));
+  app.add_option("--jobs", jobs)->check(CLI::Range(int64_t{1}, int64_t{kMostWorkers}));
   app.add_option("--data", options.data_dir);
   app.add_option("--output-dir", options.output_dir);
   app.add_option("--annotate", options.annotate_dir);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "cores/cpu_count.h"
+
 namespace {
 
 // The cores each process's helpers hold, so that those of a process that
@@ -31,7 +33,7 @@ struct Holder {
 struct SharedCores {
   std::atomic<int> in_use{0};  // also the futex word the waiting helpers sleep on
   std::atomic<int> waiting{0};
-  Holder holders[256];
+  Holder holders[2 * kMostWorkers + 1];
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is an int");
 
@@ -99,23 +101,15 @@ void lower_own_priority() { ::setpriority(PRIO_PROCESS, 0, kBackgroundNice); }
 
 struct TaskPool {
   std::mutex mutex;
-  std::condition_variable work;      // helpers wait here for a task and a free core
-  std::vector<TaskGroup*> groups;    // groups whose tasks may still wait
-  const int cores = usable_cores();  // this process may run on
-  int helpers = 0;                   // helper threads started
+  std::condition_variable work;     // helpers wait here for a task and a free core
+  std::vector<TaskGroup*> groups;   // groups whose tasks may still wait
+  const int cores = usable_cpus();  // this process may run on
+  int helpers = 0;                  // helper threads started
 
   // Never destroyed: helpers wait on it until the process ends.
   static TaskPool& shared() {
     static TaskPool* pool = new TaskPool;
     return *pool;
-  }
-
-  // The processors this process may run on (a Slurm job's or taskset's
-  // share), not all the machine's.
-  static int usable_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   }
 
   TaskGroup* next_group() const {

@@ -39,6 +39,12 @@ class TaskGroup {
   std::condition_variable settled_;
 };
 
+// The most worker processes a front end may run at once (--jobs). The
+// shared page has room for each of them, and as many again for the
+// replacements that start while a dead worker is reaped, to record what
+// their helpers hold.
+inline constexpr int kMostWorkers = 1024;
+
 // True when a helper could start a task now: some core is held by no
 // analysis and used by no helper (in the background: always).
 bool core_free();

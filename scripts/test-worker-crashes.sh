@@ -14,6 +14,9 @@
 # - faceprobe-batch --jobs 2 over 13 photos, a worker killed in the middle
 #   of the large one: that photo's line is ERROR: ANALYSIS FAILED with the
 #   signal, every other line equals an unbroken run's, and the status is 1.
+# - Without --jobs, both start one worker per processor they may use: one
+#   under taskset -c 0, and one in a cgroup whose CPU quota is one processor
+#   (where this machine lets us make one, as root).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
@@ -58,7 +61,7 @@ busy_worker() {
 
 start_service() {  # OPTIONS...: sets service_pid and url
   : >"$work/listening"
-  (cd "$build/run" && exec ./faceprobe-serve --listen 127.0.0.1:0 "$@" \
+  (cd "$build/run" && exec ${LAUNCH:-} ./faceprobe-serve --listen 127.0.0.1:0 "$@" \
     >"$work/listening" 2>>"$work/service.log") &
   service_pid=$!
   for _ in $(seq 100); do
@@ -135,6 +138,62 @@ echo "worker crashes: past --analysis-timeout 0.5: $code $(cat "$work/slow.json"
 kill -TERM "$service_pid"
 wait "$service_pid" || fail "the service exited with $?"
 service_pid=
+
+# Without --jobs, as many workers as processors the process may use.
+# A cgroup whose CPU quota is one processor, where this machine lets us make one.
+one_cpu_group() {
+  local group
+  if [ -w /sys/fs/cgroup/cpu ]; then # cgroup v1
+    group=/sys/fs/cgroup/cpu/faceprobe-test-$$
+    mkdir -p "$group" && echo 100000 >"$group/cpu.cfs_period_us" &&
+      echo 100000 >"$group/cpu.cfs_quota_us" && echo "$group"
+  elif [ -w /sys/fs/cgroup/cgroup.subtree_control ]; then # cgroup v2
+    group=/sys/fs/cgroup/faceprobe-test-$$
+    echo +cpu >/sys/fs/cgroup/cgroup.subtree_control 2>/dev/null || true
+    mkdir -p "$group" && echo "100000 100000" >"$group/cpu.max" && echo "$group"
+  fi
+}
+launcher() {  # SHELL LINE: $work/launch runs its arguments after it
+  printf '#!/bin/sh\n%s "$@"\n' "$1" >"$work/launch"
+  chmod +x "$work/launch"
+}
+default_workers() {  # EXPECTED: workers of a service and a batch run through $work/launch
+  local expected=$1 batch_pid
+  LAUNCH=$work/launch start_service
+  [ "$(workers_of "$service_pid" | wc -l)" = "$expected" ] ||
+    fail "$(cat "$work/launch" | tail -1): faceprobe-serve has $(workers_of "$service_pid" | wc -l) workers, not $expected"
+  kill -TERM "$service_pid"
+  wait "$service_pid" || fail "the service exited with $?"
+  service_pid=
+  # The batch reads its photos from a pipe that stays open while it is looked at.
+  mkfifo "$work/hold"
+  "$work/launch" "$build/run/faceprobe-batch" --data "$build/run" - <"$work/hold" >/dev/null 2>&1 &
+  batch_pid=$!
+  exec 7>"$work/hold"
+  for _ in $(seq 100); do
+    [ "$(workers_of "$batch_pid" | wc -l)" -ge "$expected" ] && break
+    sleep 0.1
+  done
+  [ "$(workers_of "$batch_pid" | wc -l)" = "$expected" ] ||
+    fail "$(tail -1 "$work/launch"): faceprobe-batch has $(workers_of "$batch_pid" | wc -l) workers, not $expected"
+  exec 7>&-
+  wait "$batch_pid" || true
+  rm "$work/hold"
+}
+launcher exec
+default_workers "$(nproc)"
+launcher "exec taskset -c 0"
+default_workers 1
+echo "worker crashes: without --jobs, $(nproc) workers; under taskset -c 0, 1"
+group=$(one_cpu_group 2>/dev/null || true)
+if [ -n "$group" ]; then
+  launcher "echo \$\$ >$group/cgroup.procs && exec"
+  default_workers 1
+  rmdir "$group" || true
+  echo "worker crashes: in a cgroup with a quota of one processor, 1 worker"
+else
+  echo "worker crashes: no cgroup could be made here; the quota is not checked"
+fi
 
 # The batch: a list with the large photo in the middle.
 mkdir "$work/out"

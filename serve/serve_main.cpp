@@ -17,6 +17,7 @@
 
 #include "analysis/photo_analysis.h"
 #include "base/stages_isa.h"
+#include "cores/cpu_count.h"
 #include "cores/task_pool.h"
 #include "serve/http_server.h"
 #include "serve/memory_budget.h"
@@ -51,7 +52,7 @@ bool parse_command_line(int argc, char** argv, ServeOptions& options, int& statu
                  "folder of the three data files (default: the working directory when they "
                  "are all there, else " FACEPROBE_DATA_DIR ")");
   app.add_option("--jobs", options.jobs, "analysis workers (default: one per core)")
-      ->check(CLI::Range(1, 1024));
+      ->check(CLI::Range(1, kMostWorkers));
   app.add_option("--queue", options.queue, "requests that may wait for a worker; beyond: 503")
       ->check(CLI::Range(0, 100000))
       ->capture_default_str();
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   signal(SIGPIPE, SIG_IGN);
 
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usable_cpus();
   const int jobs = options.jobs > 0 ? options.jobs : cores;
   // Before any OpenCV call (the formats are tried below): the workers keep
   // the cores busy, and OpenCV's own threads would only compete with them.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cores/cpu_count.h"
 #include "workers/channel.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::string ended_how(int status, std::string& reason) {
 
 int64_t worker_address_space(int64_t max_pixels) {
   if (max_pixels > (int64_t{1} << 36)) return 0;  // no limit worth the name
-  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const int64_t cores = usable_cpus();
   return 2 * ((int64_t{16} << 20) + 20 * max_pixels) + (int64_t{1} << 30) +
          cores * (int64_t{72} << 20);
 }
