@@ -225,13 +225,6 @@ bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
   return false;
 }
 
-bool is_analysis_status(const std::string& status) {
-  if (status == "ok") return true;
-  if (status.rfind("ERROR: ", 0) != 0 || status.size() > 64) return false;
-  return std::all_of(status.begin() + 7, status.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || c == ' ' || c == '!'; });
-}
-
 PhotoResult analyse_photo(const std::string& path, const std::string& output_path,
                           const std::string& annotated_path, const PhotoLimits& limits,
                           PhotoAnalyser& analyser) {

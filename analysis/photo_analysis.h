@@ -91,10 +91,6 @@ struct PhotoLimits {
 // (ERROR: FORMAT NOT ACCEPTED or ERROR: IMAGE TOO LARGE) and reason.
 bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits, PhotoResult& result);
 
-// Whether `status` is one an analysis gives: "ok", or "ERROR: " and capital
-// letters, spaces and "!". A worker process's answer is checked with it.
-bool is_analysis_status(const std::string& status);
-
 // Runs faceprobe's analysis on one photo, writing the normalised image to
 // `output_path` and, when `annotated_path` is not empty, the annotated face
 // there. Every failure, exceptions included, is the result; a file that could

@@ -15,8 +15,6 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
-#include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <thread>
 #include <vector>
 
@@ -27,9 +25,8 @@
 #include "batch/photo_task.h"
 #include "batch/result_line.h"
 #include "batch/table.h"
-#include "cores/cpu_count.h"
 #include "cores/task_pool.h"
-#include "record/record_steps.h"
+#include "startup/front_end.h"
 
 namespace fs = std::filesystem;
 
@@ -161,29 +158,20 @@ int main(int argc, char** argv) {
   std::cerr.tie(nullptr);
   // Never destroyed: std::cerr may still write through it at exit.
   if (isatty(STDERR_FILENO)) std::cerr.rdbuf(new ClearingStderr);
-  // Our own messages say what failed; OpenCV's log would repeat them.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  const int jobs = options.jobs > 0 ? options.jobs : usable_cpus();
-  // Before any OpenCV call (--formats tries each format): the workers keep
-  // the cores busy, and OpenCV's own threads inside each call would only
-  // compete with them.
-  if (jobs > 1) cv::setNumThreads(1);
+  const int jobs = analysis_jobs(options.jobs);
+  quiet_opencv(jobs);  // before --formats tries each format
   if (!options.format_list.empty() && !parse_formats(options.format_list, options.formats, error)) {
     std::cerr << "faceprobe-batch: " << error << "\n" << kUsage;
     return 2;
   }
-  std::unique_ptr<AnalysisModels> models;
-  const std::string data_dir = find_data_dir(options.data_dir, error);
-  if (data_dir.empty() || !load_analysis_models(data_dir, models, error) ||
-      !prepare_folder(options.output_dir, error) || !prepare_folder(options.annotate_dir, error)) {
+  std::string data_dir;
+  std::unique_ptr<AnalysisModels> models = load_models(options.data_dir, data_dir, error);
+  if (!models || !prepare_folder(options.output_dir, error) ||
+      !prepare_folder(options.annotate_dir, error)) {
     std::cerr << "faceprobe-batch: " << error << std::endl;
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
-  warm_up_opencv(*models);
-  // Never freed: once the workers are forked its pages are copy-on-write,
-  // and freeing them one by one at exit took 0.3 s.
-  const AnalysisModels& loaded = *models.release();
 
   // SIGTERM, SIGINT and SIGHUP go to one thread, which stops the batch in
   // order: the workers inherit the mask.
@@ -195,14 +183,15 @@ int main(int argc, char** argv) {
   // While this process has one thread: workers are forked from here on,
   // with the signals blocked, so that they finish their photo when told to
   // stop and end when the run does.
-  WorkerProcesses analysis(
-      photo_task(loaded, options),
+  const std::unique_ptr<WorkerProcesses> analysis = start_workers(
+      std::move(models),
+      [&options](const AnalysisModels& loaded) { return photo_task(loaded, options); },
       {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kFiles,
-       worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of});
-  if (!analysis.start(error)) {
-    std::cerr << "faceprobe-batch: " << error
-              << (options.no_sandbox ? "" : "; --no-sandbox runs the analyses unconfined")
-              << std::endl;
+       worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of,
+       "faceprobe-batch"},
+      error);
+  if (!analysis) {
+    std::cerr << "faceprobe-batch: " << error << std::endl;
     return 2;
   }
   Table table;
@@ -232,7 +221,7 @@ int main(int argc, char** argv) {
   std::thread reader(read_input, std::cref(options), std::ref(queue));
   std::vector<std::thread> slot_threads;
   for (int i = 0; i < jobs; ++i) {
-    slot_threads.emplace_back(hand_over_photos, std::cref(options), std::ref(analysis), i,
+    slot_threads.emplace_back(hand_over_photos, std::cref(options), std::ref(*analysis), i,
                               std::ref(queue));
   }
   if (!write_results(queue, table)) {

@@ -107,8 +107,8 @@ void claim_files(Job& job, const BatchOptions& options, Claims& claims, const In
   }
 }
 
-PhotoLine line_for(const Job& job, const BatchOptions& options, WorkerProcesses& workers,
-                   int slot) {
+AnalysisAnswer line_for(const Job& job, const BatchOptions& options, WorkerProcesses& workers,
+                        int slot) {
   PhotoResult refused;
   if (!job.input.refusal.empty()) {
     refused.status = job.input.refusal;
@@ -235,7 +235,7 @@ void hand_over_photos(const BatchOptions& options, WorkerProcesses& workers, int
       queue.pending.pop_front();
       ++queue.busy;
     }
-    const PhotoLine result = line_for(job, options, workers, slot);
+    const AnalysisAnswer result = line_for(job, options, workers, slot);
     std::lock_guard<std::mutex> hold(queue.lock);
     --queue.busy;
     ++queue.statuses[result.status];
@@ -243,7 +243,7 @@ void hand_over_photos(const BatchOptions& options, WorkerProcesses& workers, int
       queue.files_not_written += result.normalised_written ? 0 : 1;
       queue.files_not_written += !job.annotated_path.empty() && !result.annotated_written;
     }
-    queue.finished.emplace(job.index, result.line);
+    queue.finished.emplace(job.index, result.text);
     queue.changed.notify_all();
   }
 }

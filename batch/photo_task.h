@@ -13,15 +13,6 @@
 // The status of a photo whose worker process died or overran.
 inline constexpr const char* kAnalysisFailed = "ERROR: ANALYSIS FAILED";
 
-// A photo's line, and what the run counts of it.
-struct PhotoLine {
-  std::string status;
-  std::string line;
-  std::string write_error;
-  bool normalised_written = false;
-  bool annotated_written = false;
-};
-
 // The task each worker process runs, with its own copy of a PhotoAnalyser over
 // `models`, made in this process before the workers are forked.
 WorkerTaskMaker photo_task(const AnalysisModels& models, const BatchOptions& options);
@@ -29,5 +20,5 @@ WorkerTaskMaker photo_task(const AnalysisModels& models, const BatchOptions& opt
 // The photo of `job` analysed in the worker process of `slot`. A worker that
 // dies or overruns gives the line ERROR: ANALYSIS FAILED, with what happened
 // in its message; the next photo gets a new worker.
-PhotoLine analyse_in_worker(const Job& job, const BatchOptions& options, WorkerProcesses& workers,
-                            int slot);
+AnalysisAnswer analyse_in_worker(const Job& job, const BatchOptions& options,
+                                 WorkerProcesses& workers, int slot);

@@ -13,8 +13,12 @@
 
 int main() {
   WorkerProcesses workers(
-      [] { return [](const std::string&) { return std::string(64 << 10, 'a'); }; },
-      {1, Confinement::kStrict, int64_t{1} << 30, 60, nullptr});
+      [] {
+        return [](const AnalysisRequest&) {
+          return AnalysisAnswer{"ok", std::string(64 << 10, 'a') + "\n", "", false, false};
+        };
+      },
+      {1, Confinement::kStrict, int64_t{1} << 30, 60, nullptr, "worker_round_trip"});
   std::string error;
   if (!workers.start(error)) {
     std::fprintf(stderr, "worker_round_trip: %s\n", error.c_str());
@@ -23,7 +27,8 @@ int main() {
   std::printf("request bytes\tmedian us\tp95 us\n");
   for (const size_t size :
        {size_t{1} << 10, size_t{100} << 10, size_t{1} << 20, size_t{5} << 20, size_t{20} << 20}) {
-    const std::string request(size, 'x');
+    AnalysisRequest request;
+    request.photo = std::string(size, 'x');
     std::vector<double> micros;
     for (int i = 0; i < 200; ++i) {
       const auto start = std::chrono::steady_clock::now();

@@ -35,27 +35,20 @@ bool query_flag(const std::string& target, const std::string& name) {
 // alone: 500, or 503 for the timeout.
 HttpAnswer analyse_upload(Service& service, std::string photo, bool with_normalised, int slot) {
   const auto start = std::chrono::steady_clock::now();
-  const WorkerOutcome outcome =
-      service.workers->run(slot, upload_request(std::move(photo), with_normalised));
+  AnalysisRequest request;
+  request.photo = std::move(photo);
+  request.with_normalised = with_normalised;
+  WorkerOutcome outcome = service.workers->run(slot, request);
   if (!outcome.idle_reason.empty()) service.metrics.worker_restarted(outcome.idle_reason);
   if (!outcome.answered) {
     if (outcome.reason != "start") service.metrics.worker_restarted(outcome.reason);
-    std::cerr << "faceprobe-serve: an upload was not analysed: " + outcome.message + "\n"
-              << std::flush;
     return error_answer(outcome.reason == "timeout" ? 503 : 500,
                         "the photo was not analysed: " + outcome.message);
   }
-  std::string status, json;
-  if (!split_upload_answer(outcome.answer, status, json)) {
-    service.workers->discard(slot);
-    service.metrics.worker_restarted("exit");
-    std::cerr << "faceprobe-serve: a worker's answer made no sense; it was replaced\n"
-              << std::flush;
-    return error_answer(500, "the photo was not analysed: its worker's answer made no sense");
-  }
   service.metrics.analysis_finished(
-      status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return HttpAnswer{200, json};
+      outcome.answer.status,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return HttpAnswer{200, std::move(outcome.answer.text)};
 }
 
 void handle_analyse(Service& service, HttpRequest request, const Reply& reply,

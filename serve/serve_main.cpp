@@ -11,8 +11,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <filesystem>
 #include <iostream>
-#include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <thread>
 
 #include "analysis/photo_analysis.h"
@@ -23,6 +21,7 @@
 #include "serve/memory_budget.h"
 #include "serve/routes.h"
 #include "serve/upload_task.h"
+#include "startup/front_end.h"
 
 namespace fs = std::filesystem;
 
@@ -160,14 +159,9 @@ int main(int argc, char** argv) {
     std::cerr << "faceprobe-serve: --listen takes ADDR:PORT, not " << options.listen << "\n";
     return 2;
   }
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   signal(SIGPIPE, SIG_IGN);
-
-  const int cores = usable_cpus();
-  const int jobs = options.jobs > 0 ? options.jobs : cores;
-  // Before any OpenCV call (the formats are tried below): the workers keep
-  // the cores busy, and OpenCV's own threads would only compete with them.
-  if (jobs > 1) cv::setNumThreads(1);
+  const int jobs = analysis_jobs(options.jobs);
+  quiet_opencv(jobs);  // before the formats are tried below
   Service service;
   service.limits.max_pixels = options.max_pixels;
   std::string error;
@@ -192,9 +186,9 @@ int main(int argc, char** argv) {
               << std::endl;
     return 2;
   }
-  std::unique_ptr<AnalysisModels> models;
-  const std::string data_dir = find_data_dir(options.data_dir, error);
-  if (data_dir.empty() || !load_analysis_models(data_dir, models, error)) {
+  std::string data_dir;
+  std::unique_ptr<AnalysisModels> models = load_models(options.data_dir, data_dir, error);
+  if (!models) {
     std::cerr << "faceprobe-serve: " << error << std::endl;
     return 2;
   }
@@ -210,20 +204,16 @@ int main(int argc, char** argv) {
   }
   service.scratch = scratch;
   ::setenv("OPENCV_TEMP_PATH", scratch.c_str(), 1);
-  warm_up_opencv(*models);
-  // Never freed: once the workers are forked its pages are copy-on-write,
-  // and freeing them one by one at exit took 0.3 s.
-  const AnalysisModels& loaded = *models.release();
   // While this process has one thread.
-  const WorkerSettings settings{
-      jobs, options.no_sandbox ? Confinement::kNone : Confinement::kStrict,
-      worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of};
-  service.workers =
-      std::make_unique<WorkerProcesses>(upload_task(loaded, service.limits), settings);
-  if (!service.workers->start(error)) {
-    std::cerr << "faceprobe-serve: " << error
-              << (options.no_sandbox ? "" : "; --no-sandbox runs the analyses unconfined")
-              << std::endl;
+  service.workers = start_workers(
+      std::move(models),
+      [&service](const AnalysisModels& loaded) { return upload_task(loaded, service.limits); },
+      {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kStrict,
+       worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of,
+       "faceprobe-serve"},
+      error);
+  if (!service.workers) {
+    std::cerr << "faceprobe-serve: " << error << std::endl;
     fs::remove_all(service.scratch);
     return 2;
   }
@@ -252,7 +242,7 @@ int main(int argc, char** argv) {
   });
   // A few I/O threads hold every connection; the analyses run on the pool.
   std::vector<std::thread> io_threads;
-  for (int i = 1; i < std::min(cores, 4); ++i) io_threads.emplace_back([&io] { io.run(); });
+  for (int i = 1; i < std::min(usable_cpus(), 4); ++i) io_threads.emplace_back([&io] { io.run(); });
   io.run();
   for (std::thread& thread : io_threads) thread.join();
   service.pool.reset();

@@ -8,14 +8,7 @@
 #include "analysis/photo_analysis.h"
 #include "workers/worker_processes.h"
 
-// A worker's request: the photo's bytes, then '1' when the normalised image
-// is wanted in the answer, else '0'.
-std::string upload_request(std::string photo, bool with_normalised);
-
-// The task each worker process runs, with its own copy of a PhotoAnalyser over
-// `models`, made in this process before the workers are forked.
+// The task each worker process runs, with its own copy of a PhotoAnalyser
+// over `models`, made in this process before the workers are forked. Its
+// answer's text is the JSON object for the client, with its line break.
 WorkerTaskMaker upload_task(const AnalysisModels& models, const PhotoLimits& limits);
-
-// Splits a worker's answer into the analysis status and the JSON text (with
-// its line break) for the client; false for an answer no worker makes.
-bool split_upload_answer(const std::string& answer, std::string& status, std::string& json);

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "cores/task_pool.h"
-#include "serve/upload_task.h"
 #include "workers/worker_processes.h"
 
 namespace {
@@ -37,39 +36,62 @@ std::string opened(int fd) {
   return result;
 }
 
-// The task: does what the request names, in the worker.
+// What the request names, done in the worker; its result is the answer.
+std::string probe(const std::string& request) {
+  if (request == "open") return opened(::open("/", O_RDONLY | O_DIRECTORY));
+  if (request == "socket") return opened(::socket(AF_INET, SOCK_STREAM, 0));
+  if (request == "thread") {
+    std::string seen;
+    std::thread([&seen] { seen = "ok"; }).join();
+    return seen;
+  }
+  if (request == "fds") return attempt(::fcntl(4, F_GETFD));  // the parent's, closed
+  // Priorities: its own lowered to the background's, raised, another's.
+  if (request == "nice") return attempt(::setpriority(PRIO_PROCESS, 0, 10));
+  if (request == "unnice") return attempt(::setpriority(PRIO_PROCESS, 0, -1));
+  if (request.rfind("nice ", 0) == 0) {
+    return attempt(::setpriority(PRIO_PROCESS, std::stoi(request.substr(5)), 19));
+  }
+  if (request == "segv") {
+    ::signal(SIGSEGV, SIG_DFL);  // AddressSanitizer's handler would exit instead
+    ::raise(SIGSEGV);
+  }
+  if (request == "exec") ::execl("/bin/true", "true", nullptr);
+  if (request == "two lines") return "a\nb";  // no answer a worker's own code gives
+  if (request == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
+  if (request == "hold") {  // the waiter and a helper, each on a core, hang
+    TaskGroup group;
+    for (int i = 0; i < 2; ++i) {
+      group.spawn([] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
+    }
+  }
+  return "echo " + request;
+}
+
+// The task: does what the request's bytes name, in the worker.
 WorkerTaskMaker probing_task() {
   return [] {
-    return [](const std::string& request) -> std::string {
-      if (request == "open") return opened(::open("/", O_RDONLY | O_DIRECTORY));
-      if (request == "socket") return opened(::socket(AF_INET, SOCK_STREAM, 0));
-      if (request == "thread") {
-        std::string seen;
-        std::thread([&seen] { seen = "ok"; }).join();
-        return seen;
-      }
-      if (request == "fds") return attempt(::fcntl(4, F_GETFD));  // the parent's, closed
-      // Priorities: its own lowered to the background's, raised, another's.
-      if (request == "nice") return attempt(::setpriority(PRIO_PROCESS, 0, 10));
-      if (request == "unnice") return attempt(::setpriority(PRIO_PROCESS, 0, -1));
-      if (request.rfind("nice ", 0) == 0) {
-        return attempt(::setpriority(PRIO_PROCESS, std::stoi(request.substr(5)), 19));
-      }
-      if (request == "segv") {
-        ::signal(SIGSEGV, SIG_DFL);  // AddressSanitizer's handler would exit instead
-        ::raise(SIGSEGV);
-      }
-      if (request == "exec") ::execl("/bin/true", "true", nullptr);
-      if (request == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
-      if (request == "hold") {  // the waiter and a helper, each on a core, hang
-        TaskGroup group;
-        for (int i = 0; i < 2; ++i) {
-          group.spawn([] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
-        }
-      }
-      return "echo " + request;
+    return [](const AnalysisRequest& request) {
+      return AnalysisAnswer{"ok", probe(request.photo) + "\n", "", false, false};
     };
   };
+}
+
+// The worker of `slot` asked to do `what`: its answer without the line
+// break, or "failed: " and why.
+std::string ask(WorkerProcesses& workers, int slot, const std::string& what) {
+  AnalysisRequest request;
+  request.photo = what;
+  const WorkerOutcome outcome = workers.run(slot, request);
+  if (!outcome.answered) return "failed: " + outcome.message;
+  return outcome.answer.text.substr(0, outcome.answer.text.size() - 1);
+}
+
+// The outcome of asking the worker of `slot` to do `what`.
+WorkerOutcome outcome_of(WorkerProcesses& workers, int slot, const std::string& what) {
+  AnalysisRequest request;
+  request.photo = what;
+  return workers.run(slot, request);
 }
 
 TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
@@ -85,13 +107,11 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
       {Confinement::kStrict, "EPERM", "EPERM", true},
   };
   for (const Row& row : rows) {
-    WorkerProcesses workers(probing_task(), {1, row.confinement, int64_t{1} << 30, 10, nullptr});
+    WorkerProcesses workers(probing_task(),
+                            {1, row.confinement, int64_t{1} << 30, 10, nullptr, "workers_test"});
     std::string error;
     ASSERT_TRUE(workers.start(error)) << error;
-    const auto answer = [&](const std::string& request) {
-      const WorkerOutcome outcome = workers.run(0, request);
-      return outcome.answered ? outcome.answer : "failed: " + outcome.message;
-    };
+    const auto answer = [&](const std::string& request) { return ask(workers, 0, request); };
     const int confinement = static_cast<int>(row.confinement);
     EXPECT_EQ(answer("open"), row.open) << confinement;
     EXPECT_EQ(answer("socket"), row.socket) << confinement;
@@ -107,8 +127,8 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
 }
 
 TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) {
-  WorkerProcesses workers(probing_task(),
-                          {2, Confinement::kStrict, int64_t{1} << 30, 0.5, nullptr});
+  WorkerProcesses workers(
+      probing_task(), {2, Confinement::kStrict, int64_t{1} << 30, 0.5, nullptr, "workers_test"});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   const pid_t other = workers.pid(1);
@@ -121,15 +141,16 @@ TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) 
       {"segv", "signal", "its worker process ended on signal 11 (SIGSEGV)"},
       {"exec", "signal", "its worker process ended on signal 31 (SIGSYS)"},
       {"hang", "timeout", "the analysis took more than 0.5 s; its worker process was stopped"},
+      {"two lines", "exit", "its worker process's answer made no sense"},
   };
   for (const Row& row : rows) {
     const pid_t before = workers.pid(0);
-    const WorkerOutcome outcome = workers.run(0, row.request);
+    const WorkerOutcome outcome = outcome_of(workers, 0, row.request);
     EXPECT_FALSE(outcome.answered) << row.request;
     EXPECT_EQ(outcome.reason, row.reason) << row.request;
     EXPECT_EQ(outcome.message, row.message) << row.request;
     EXPECT_NE(workers.pid(0), before) << row.request;
-    EXPECT_EQ(workers.run(0, "x").answer, "echo x") << row.request;
+    EXPECT_EQ(ask(workers, 0, "x"), "echo x") << row.request;
   }
   // Killed while idle: replaced before the request is sent, which is answered.
   // The worker is this process's child; it is waited for, not reaped.
@@ -137,11 +158,11 @@ TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) 
   ASSERT_EQ(::kill(idle, SIGKILL), 0);
   siginfo_t ended{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(idle), &ended, WEXITED | WNOWAIT), 0);
-  const WorkerOutcome after = workers.run(0, "y");
-  EXPECT_EQ(after.answer, "echo y");
+  const WorkerOutcome after = outcome_of(workers, 0, "y");
+  EXPECT_EQ(after.answer.text, "echo y\n");
   EXPECT_EQ(after.idle_reason, "signal");
   EXPECT_EQ(workers.pid(1), other);
-  EXPECT_EQ(workers.run(1, "z").answer, "echo z");
+  EXPECT_EQ(ask(workers, 1, "z"), "echo z");
 }
 
 // A worker killed while its helper holds a core gives that core back: a
@@ -151,8 +172,8 @@ TEST(WorkerProcesses, TheCoresOfAWorkersHelpersAreGivenBackWhenItEnds) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int cores = CPU_COUNT(&set);
   if (cores < 2) GTEST_SKIP() << "helpers need a second core";
-  WorkerProcesses workers(probing_task(),
-                          {1, Confinement::kStrict, int64_t{1} << 30, 1.0, give_back_cores_of});
+  WorkerProcesses workers(probing_task(), {1, Confinement::kStrict, int64_t{1} << 30, 1.0,
+                                           give_back_cores_of, "workers_test"});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   std::vector<std::unique_ptr<CoreClaim>> claims;
@@ -164,7 +185,7 @@ TEST(WorkerProcesses, TheCoresOfAWorkersHelpersAreGivenBackWhenItEnds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  const WorkerOutcome outcome = workers.run(0, "hold");
+  const WorkerOutcome outcome = outcome_of(workers, 0, "hold");
   watcher.join();
   EXPECT_TRUE(held) << "the worker's helper never took the last core";
   EXPECT_EQ(outcome.reason, "timeout");
@@ -172,30 +193,3 @@ TEST(WorkerProcesses, TheCoresOfAWorkersHelpersAreGivenBackWhenItEnds) {
 }
 
 }  // namespace
-
-// A worker's answer is believed only in the shape a worker makes it.
-TEST(UploadAnswer, OnlyAWorkersShapeIsBelieved) {
-  const struct {
-    std::string answer;
-    bool believed;
-  } cases[] = {
-      {"ok\n{\"status\":\"ok\"}\n", true},
-      {"ERROR: FACE NOT FOUND\n{\"status\":\"ERROR: FACE NOT FOUND\"}\n", true},
-      {"ERROR: EXCEPTION THROWN!\n{}\n", true},
-      {"ok\n\n", false},                    // no answer
-      {"ok {\"status\":\"ok\"}\n", false},  // no status line
-      {"ok\n{\"status\":\"ok\"}", false},   // no line break at the end
-      {"ok\n[1]\n", false},                 // not an object
-      {"error\n{\"a\":1}\n", false},
-      {"ERROR: face\n{\"a\":1}\n", false},
-      {"ERROR: A\"}\n{\"a\":1}\n", false},  // would break a metrics label
-      {"ERROR: " + std::string(60, 'A') + "\n{\"a\":1}\n", false},
-  };
-  for (const auto& c : cases) {
-    std::string status, json;
-    EXPECT_EQ(split_upload_answer(c.answer, status, json), c.believed) << c.answer;
-    if (c.believed) {
-      EXPECT_EQ(status + "\n" + json, c.answer);
-    }
-  }
-}

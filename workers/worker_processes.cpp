@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "cores/cpu_count.h"
@@ -127,14 +128,16 @@ void WorkerProcesses::serve_requests(int channel, pid_t middle) {
   WorkerTask task = make_task_();
   std::string error;
   if (!confine_worker(channel, settings_.confinement, settings_.address_space, error)) {
-    send_frame(channel, "error " + error);
+    send_frame(channel, refusal(error));
     ::_exit(1);
   }
-  if (!send_frame(channel, "ok " + std::to_string(::getpid()))) ::_exit(0);
-  std::string request;
+  if (!send_frame(channel, greeting(::getpid()))) ::_exit(0);
+  std::string message;
+  AnalysisRequest request;
   // The parent's stdio buffers were copied by the fork: _exit, never exit.
-  while (receive_frame(channel, request, nullptr) == Received::kFrame) {
-    if (!send_frame(channel, task(request))) ::_exit(0);
+  while (receive_frame(channel, message, nullptr) == Received::kFrame) {
+    if (!decode_request(message, request)) ::_exit(1);
+    if (!send_frame(channel, encode_answer(task(request)))) ::_exit(0);
   }
   ::_exit(0);
 }
@@ -160,15 +163,16 @@ int WorkerProcesses::request_worker(std::string& error) {
 bool WorkerProcesses::greet(Slot& slot, int channel, std::string& error) {
   std::string hello;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-  if (receive_frame(channel, hello, &deadline) != Received::kFrame || hello.rfind("ok ", 0) != 0) {
+  pid_t pid = 0;
+  if (receive_frame(channel, hello, &deadline) != Received::kFrame ||
+      !read_greeting(hello, pid, error)) {
     ::close(channel);
-    error = hello.rfind("error ", 0) == 0 ? "a worker could not confine itself: " + hello.substr(6)
-                                          : "a worker did not start";
+    if (error.empty()) error = "a worker did not start";
     return false;
   }
   // The worker names itself: the pair's credentials are this process's.
   slot.fd = channel;
-  slot.pid = static_cast<pid_t>(std::stol(hello.substr(3)));
+  slot.pid = pid;
   return true;
 }
 
@@ -177,7 +181,17 @@ bool WorkerProcesses::spawn(Slot& slot, std::string& error) {
   return channel >= 0 && greet(slot, channel, error);
 }
 
-WorkerOutcome WorkerProcesses::run(int slot_index, const std::string& request) {
+WorkerOutcome WorkerProcesses::run(int slot_index, const AnalysisRequest& request) {
+  WorkerOutcome outcome = ask(slot_index, request);
+  if (!outcome.answered) {
+    const std::string subject = request.photo_path.empty() ? "an upload" : request.photo_path;
+    std::cerr << settings_.program + ": " + subject + " was not analysed: " + outcome.message + "\n"
+              << std::flush;
+  }
+  return outcome;
+}
+
+WorkerOutcome WorkerProcesses::ask(int slot_index, const AnalysisRequest& request) {
   Slot& slot = slots_[static_cast<size_t>(slot_index)];
   WorkerOutcome outcome;
   // An idle worker sends nothing: a readable channel means it has ended
@@ -194,12 +208,20 @@ WorkerOutcome WorkerProcesses::run(int slot_index, const std::string& request) {
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(settings_.timeout_seconds));
   Received got = Received::kEnded;
+  std::string answer;
   // A worker is not trusted with the parent's memory: its answer is bounded.
-  if (send_frame(slot.fd, request)) {
-    got = receive_frame(slot.fd, outcome.answer, &deadline, kMostAnswerBytes);
+  if (send_frame(slot.fd, encode_request(request))) {
+    got = receive_frame(slot.fd, answer, &deadline, kMostAnswerBytes);
+  }
+  if (got == Received::kFrame && decode_answer(answer, outcome.answer)) {
+    outcome.answered = true;
+    return outcome;
   }
   if (got == Received::kFrame) {
-    outcome.answered = true;
+    fail(slot, false);
+    outcome.reason = "exit";
+    outcome.message = "its worker process's answer made no sense";
+    spawn(slot, error);
     return outcome;
   }
   const std::string idle_reason = outcome.idle_reason;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "workers/confinement.h"
+#include "workers/protocol.h"
 
 struct WorkerSettings {
   int count = 1;  // slots, each used by one caller thread at a time
@@ -25,6 +26,9 @@ struct WorkerSettings {
   double timeout_seconds = 60;
   // Called with each worker process that has ended, once it is dead.
   std::function<void(pid_t)> ended;
+  // Names the program in the line a request that was not analysed leaves
+  // on standard error.
+  std::string program;
 };
 
 // The address space a worker is allowed for photos of up to `max_pixels`:
@@ -33,17 +37,17 @@ struct WorkerSettings {
 // heaps.
 int64_t worker_address_space(int64_t max_pixels);
 
-// Runs in a worker: one request's bytes in, the answer's bytes out.
-using WorkerTask = std::function<std::string(const std::string& request)>;
+// Runs in a worker: one photo's request in, its answer out.
+using WorkerTask = std::function<AnalysisAnswer(const AnalysisRequest& request)>;
 // Runs once in each worker before it is confined (files may still be opened
 // then) and makes its task.
 using WorkerTaskMaker = std::function<WorkerTask()>;
 
 struct WorkerOutcome {
   bool answered = false;
-  std::string answer;
-  // When not answered: "signal", "exit", "timeout" or "start", and what
-  // happened, in words.
+  AnalysisAnswer answer;
+  // When not answered: "signal", "exit" (an answer that made no sense
+  // too), "timeout" or "start", and what happened, in words.
   std::string reason;
   std::string message;
   // The reason, as above, when the slot's worker had ended while idle and
@@ -64,10 +68,12 @@ class WorkerProcesses {
   // itself (a kernel without seccomp, for one).
   bool start(std::string& error);
   // Runs `request` in the worker of `slot` and waits for its answer, at most
-  // the timeout. A worker that ends or overruns is reaped and replaced.
-  WorkerOutcome run(int slot, const std::string& request);
-  // Ends the worker of `slot` (its answer made no sense, or it ran in the
-  // background) and starts its replacement, which the next request gets.
+  // the timeout. A worker that ends, overruns or answers what no worker
+  // answers is ended and replaced, and a line on standard error says that
+  // the photo (or "an upload") was not analysed and why.
+  WorkerOutcome run(int slot, const AnalysisRequest& request);
+  // Ends the worker of `slot` (it ran in the background) and starts its
+  // replacement, which the next request gets.
   void discard(int slot);
   // The worker process of `slot`; 0 while it has none.
   pid_t pid(int slot) const;
@@ -82,6 +88,7 @@ class WorkerProcesses {
   // Waits for that worker's word that it is ready and confined.
   bool greet(Slot& slot, int channel, std::string& error);
   bool spawn(Slot& slot, std::string& error);
+  WorkerOutcome ask(int slot, const AnalysisRequest& request);
   WorkerOutcome fail(Slot& slot, bool timed_out);
   [[noreturn]] void fork_workers(int control);
   [[noreturn]] void serve_requests(int channel, pid_t middle);
