@@ -83,7 +83,7 @@ void add_quality_fields(Json& object, const PhotoResult& result) {
 }  // namespace
 
 void add_analysis_fields(Json& object, const PhotoResult& result) {
-  if (result.status != "ok") {
+  if (result.status != Status::kOk) {
     if (!result.payload.empty()) set_name_field(object, "message", result.payload);
     object["pose"] = nullptr;
     add_photo_fields(object, result);

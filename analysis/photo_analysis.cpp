@@ -156,7 +156,7 @@ void run_stages(const cv::Mat& photo, const std::string& output_path,
   AnalysisState& state = result.state;
   std::vector<dlib::rect_detection> photo_faces;
   if (!pass_face_gate(photo, analyser, photo_faces)) {
-    result.status = "ERROR: FACE NOT FOUND";
+    result.status = Status::kFaceNotFound;
     return;
   }
   state.landmark_count = kLandmarkCount;
@@ -167,7 +167,7 @@ void run_stages(const cv::Mat& photo, const std::string& output_path,
                       &write_error, &result.photo_pass, &result.photo_landmarks);
   result.photo_landmarks_placed = result.photo_pass.faces > 0;
   if (!placed) {
-    result.status = "ERROR: FACE NOT FOUND";
+    result.status = Status::kFaceNotFound;
     return;
   }
   std::string record;
@@ -175,7 +175,7 @@ void run_stages(const cv::Mat& photo, const std::string& output_path,
   result.brightness = measure_face(canvas, state, record);
   result.pose = name_pose(photo, state, result.photo_landmarks, *analyser.locator.predictor);
   add_quality(photo, photo_faces, result);
-  result.status = "ok";
+  result.status = Status::kOk;
   result.payload = record;
   result.write_error = write_error;
   if (write_error.empty() && !output_path.empty()) result.normalised_path = output_path;
@@ -205,7 +205,7 @@ void warm_up_opencv(const AnalysisModels& models) {
 bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
                          PhotoResult& result) {
   if (!(limits.formats & format_bit(header.format))) {
-    result.status = "ERROR: FORMAT NOT ACCEPTED";
+    result.status = Status::kFormatNotAccepted;
     result.payload = std::string("the file is ") +
                      (header.format == ImageFormat::kUnknown ? "of no image format known here"
                                                              : format_name(header.format)) +
@@ -213,11 +213,11 @@ bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
     return true;
   }
   if (header.pixels > limits.max_pixels) {
-    result.status = "ERROR: IMAGE TOO LARGE";
+    result.status = Status::kImageTooLarge;
     return true;
   }
   if (header.scans > kMaxJpegScans) {
-    result.status = "ERROR: IMAGE TOO LARGE";
+    result.status = Status::kImageTooLarge;
     result.payload = "a progressive JPEG of " + std::to_string(header.scans) + " scans; at most " +
                      std::to_string(kMaxJpegScans) + " are decoded";
     return true;
@@ -236,7 +236,7 @@ PhotoResult analyse_photo(const std::string& path, const std::string& output_pat
     struct stat info;
     const bool exists = ::stat(path.c_str(), &info) == 0;
     if (exists && !S_ISREG(info.st_mode)) {
-      result.status = "ERROR: IMAGE NOT FOUND";
+      result.status = Status::kImageNotFound;
       result.payload = "not a regular file";
       return result;
     }
@@ -246,20 +246,20 @@ PhotoResult analyse_photo(const std::string& path, const std::string& output_pat
     }
     const cv::Mat photo = load_input_image(path, result.state);
     if (photo.empty()) {
-      result.status = "ERROR: IMAGE NOT FOUND";
+      result.status = Status::kImageNotFound;
       return result;
     }
     result.loaded = true;
     // A format whose header is not read is held to the limit once decoded,
     // so that every photo beyond it gets the same line.
     if (static_cast<int64_t>(photo.total()) > limits.max_pixels) {
-      result.status = "ERROR: IMAGE TOO LARGE";
+      result.status = Status::kImageTooLarge;
       return result;
     }
     cv::Mat canvas;
     run_stages(photo, output_path, annotated_path, analyser, result, canvas);
   } catch (const std::exception& e) {
-    result.status = "ERROR: EXCEPTION THROWN!";
+    result.status = Status::kExceptionThrown;
     result.payload = e.what();
   }
   return result;
@@ -275,7 +275,7 @@ PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limit
   try {
     if (refused_from_header(read_image_header(bytes), limits, result)) return result;
     if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-      result.status = "ERROR: IMAGE TOO LARGE";
+      result.status = Status::kImageTooLarge;
       result.payload = "a file of more than 2 GiB";
       return result;
     }
@@ -283,21 +283,22 @@ PhotoResult analyse_photo_bytes(std::string_view bytes, const PhotoLimits& limit
     const cv::Mat file(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
     const cv::Mat photo = cv::imdecode(file, cv::IMREAD_COLOR);
     if (photo.empty()) {
-      result.status = "ERROR: IMAGE NOT FOUND";
+      result.status = Status::kImageNotFound;
       return result;
     }
     result.state.image_width = photo.cols;
     result.state.image_height = photo.rows;
     result.loaded = true;
     if (static_cast<int64_t>(photo.total()) > limits.max_pixels) {
-      result.status = "ERROR: IMAGE TOO LARGE";
+      result.status = Status::kImageTooLarge;
       return result;
     }
     cv::Mat canvas;
     run_stages(photo, "", "", analyser, result, canvas);
-    if (normalised_jpeg && result.status == "ok") cv::imencode(".jpg", canvas, *normalised_jpeg);
+    if (normalised_jpeg && result.status == Status::kOk)
+      cv::imencode(".jpg", canvas, *normalised_jpeg);
   } catch (const std::exception& e) {
-    result.status = "ERROR: EXCEPTION THROWN!";
+    result.status = Status::kExceptionThrown;
     result.payload = e.what();
   }
   return result;

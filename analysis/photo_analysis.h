@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/analysis_state.h"
+#include "base/status.h"
 #include "face/landmarks.h"
 #include "input/image_header.h"
 #include "model/named_pose.h"
@@ -49,7 +50,7 @@ struct PhotoAnalyser {
 };
 
 struct PhotoResult {
-  std::string status;           // "ok", or the error line faceprobe prints
+  Status status = Status::kOk;
   std::string payload;          // the record, or an exception's message
   std::string normalised_path;  // "" when it was not written
   std::string annotated_path;   // "" when not asked for or not written

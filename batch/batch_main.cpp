@@ -257,5 +257,7 @@ int main(int argc, char** argv) {
   print_summary(queue, options, seconds);
   // A photo without a face is a result; a requested file not written, or an
   // analysis that failed, is not.
-  return queue.files_not_written > 0 || queue.statuses.count(kAnalysisFailed) ? 1 : 0;
+  return queue.files_not_written > 0 || queue.statuses.count(status_text(Status::kAnalysisFailed))
+             ? 1
+             : 0;
 }

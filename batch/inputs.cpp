@@ -53,11 +53,11 @@ void scan(const fs::path& folder, bool recursive, std::vector<BatchInput>& entri
     if (it->is_directory(kind) && !it->is_symlink(kind)) {
       if (recursive && path.filename().string()[0] != '.') subfolders.push_back(path);
     } else if (it->is_regular_file(kind) && is_image_name(path)) {
-      entries.push_back({path.string(), "", ""});
+      entries.push_back({path.string(), false, Status::kOk, ""});
     }
   }
   if (error) {
-    entries.push_back({folder.string(), "ERROR: FOLDER NOT READABLE", error.message()});
+    entries.push_back({folder.string(), true, Status::kFolderNotReadable, error.message()});
     return;
   }
   for (const fs::path& sub : subfolders) scan(sub, recursive, entries);
@@ -67,12 +67,12 @@ void scan(const fs::path& folder, bool recursive, std::vector<BatchInput>& entri
 
 std::vector<BatchInput> expand_path(const std::string& path, bool recursive) {
   std::error_code error;
-  if (!fs::is_directory(path, error)) return {{path, "", ""}};
+  if (!fs::is_directory(path, error)) return {{path, false, Status::kOk, ""}};
   std::vector<BatchInput> entries;
   scan(path, recursive, entries);
   std::sort(entries.begin(), entries.end(),
             [](const BatchInput& a, const BatchInput& b) { return a.path < b.path; });
-  if (entries.empty()) return {{path, "ERROR: NO IMAGES IN FOLDER", ""}};
+  if (entries.empty()) return {{path, true, Status::kNoImagesInFolder, ""}};
   return entries;
 }
 

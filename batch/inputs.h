@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 // One entry of the batch: a photo, or an entry that gets a result line of
 // its own without analysis (a folder that held no images or could not be
 // read, a line of standard input that names no file).
 struct BatchInput {
   std::string path;
-  std::string refusal;  // the line's status when not analysed, else ""
+  bool refused = false;  // not analysed: its line has `refusal` as its status
+  Status refusal = Status::kOk;
   std::string message;  // what the refusal's line says beside it
 };
 

@@ -110,11 +110,11 @@ void claim_files(Job& job, const BatchOptions& options, Claims& claims, const In
 AnalysisAnswer line_for(const Job& job, const BatchOptions& options, WorkerProcesses& workers,
                         int slot) {
   PhotoResult refused;
-  if (!job.input.refusal.empty()) {
+  if (job.input.refused) {
     refused.status = job.input.refusal;
     refused.payload = job.input.message;
   } else if (!job.earlier_claim.empty()) {
-    refused.status = "ERROR: NORMALISED IMAGE NAME TAKEN";
+    refused.status = Status::kNormalisedImageNameTaken;
     refused.payload = job.earlier_claim;
   } else {
     // While workers hold every core, each photo's face search runs on its
@@ -165,14 +165,14 @@ void read_input(const BatchOptions& options, Queue& queue) {
     expanded.push_back(path == "-" ? std::vector<BatchInput>{}
                                    : expand_path(path, options.recursive));
     for (const BatchInput& input : expanded.back()) {
-      if (input.refusal.empty()) inputs.add(input.path);
+      if (!input.refused) inputs.add(input.path);
     }
   }
   const auto enqueue = [&](const BatchInput& input) {
     if (stopping(queue) || !in_shard(input.path, options.shard, options.shard_count)) return;
     Job job;
     job.input = input;
-    if (input.refusal.empty()) claim_files(job, options, claims, inputs);
+    if (!input.refused) claim_files(job, options, claims, inputs);
     const std::string clash = job.clash;
     {
       std::lock_guard<std::mutex> hold(queue.lock);
@@ -204,12 +204,12 @@ void read_input(const BatchOptions& options, Queue& queue) {
         // shown, and names nothing.
         std::string shown;
         for (char c : line) shown += c ? std::string(1, c) : std::string("\\0");
-        enqueue({shown, "ERROR: IMAGE NOT FOUND",
+        enqueue({shown, true, Status::kImageNotFound,
                  "the line holds a NUL byte; use -0 for NUL-separated paths"});
         continue;
       }
       inputs.add(line);
-      enqueue({line, "", ""});
+      enqueue({line, false, Status::kOk, ""});
     }
   }
   std::lock_guard<std::mutex> hold(queue.lock);
@@ -238,7 +238,7 @@ void hand_over_photos(const BatchOptions& options, WorkerProcesses& workers, int
     const AnalysisAnswer result = line_for(job, options, workers, slot);
     std::lock_guard<std::mutex> hold(queue.lock);
     --queue.busy;
-    ++queue.statuses[result.status];
+    ++queue.statuses[status_text(result.status)];
     if (!result.write_error.empty()) {
       queue.files_not_written += result.normalised_written ? 0 : 1;
       queue.files_not_written += !job.annotated_path.empty() && !result.annotated_written;

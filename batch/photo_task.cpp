@@ -36,7 +36,7 @@ AnalysisAnswer analyse_in_worker(const Job& job, const BatchOptions& options,
   const WorkerOutcome outcome = workers.run(slot, request);
   if (outcome.answered) return outcome.answer;
   PhotoResult failed;
-  failed.status = kAnalysisFailed;
+  failed.status = Status::kAnalysisFailed;
   failed.payload = outcome.message;
   return line_of(job.input.path, failed, options.format);
 }

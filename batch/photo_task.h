@@ -10,9 +10,6 @@
 #include "batch/options.h"
 #include "workers/worker_processes.h"
 
-// The status of a photo whose worker process died or overran.
-inline constexpr const char* kAnalysisFailed = "ERROR: ANALYSIS FAILED";
-
 // The task each worker process runs, with its own copy of a PhotoAnalyser over
 // `models`, made in this process before the workers are forked.
 WorkerTaskMaker photo_task(const AnalysisModels& models, const BatchOptions& options);

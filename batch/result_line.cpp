@@ -44,9 +44,9 @@ namespace {
 std::string jsonl_line(const std::string& path, const PhotoResult& result) {
   Json line;
   set_name_field(line, "path", path);
-  line["status"] = result.status;
+  line["status"] = status_text(result.status);
   add_analysis_fields(line, result);
-  if (result.status == "ok") {
+  if (result.status == Status::kOk) {
     if (result.normalised_path.empty()) {
       line["normalised"] = nullptr;
     } else {
@@ -85,8 +85,8 @@ const std::string kTsvHeader = make_tsv_header();
 
 std::string result_line(const std::string& path, const PhotoResult& result, OutputFormat format) {
   if (format == OutputFormat::kJsonl) return jsonl_line(path, result);
-  const bool ok = result.status == "ok";
-  std::string line = tsv_escape(path) + "\t" + tsv_escape(result.status) + "\t";
+  const bool ok = result.status == Status::kOk;
+  std::string line = tsv_escape(path) + "\t" + tsv_escape(status_text(result.status)) + "\t";
   if (ok) line += std::to_string(result.brightness);
   for (double angle : {result.pose.pitch, result.pose.yaw, result.pose.roll}) {
     line += "\t";

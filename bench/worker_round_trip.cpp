@@ -15,7 +15,7 @@ int main() {
   WorkerProcesses workers(
       [] {
         return [](const AnalysisRequest&) {
-          return AnalysisAnswer{"ok", std::string(64 << 10, 'a') + "\n", "", false, false};
+          return AnalysisAnswer{Status::kOk, std::string(64 << 10, 'a') + "\n", "", false, false};
         };
       },
       {1, Confinement::kStrict, int64_t{1} << 30, 60, nullptr, "worker_round_trip"});

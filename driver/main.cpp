@@ -15,6 +15,7 @@
 
 #include "base/analysis_state.h"
 #include "base/stages_isa.h"
+#include "base/status.h"
 #include "face/detection.h"
 #include "face/face_search.h"
 #include "face/landmarks.h"
@@ -41,8 +42,8 @@ struct StopReading {
   ~StopReading() { abandon = true; }
 };
 
-int fail(const char* line) {
-  std::cout << line << std::endl;
+int fail(Status status) {
+  std::cout << status_text(status) << std::endl;
   return -1;
 }
 
@@ -58,15 +59,15 @@ int run(const std::string& path) {
   const StopReading stop_reading{abandon};
 
   const cv::Mat photo = load_input_image(path, state);
-  if (photo.empty()) return fail("ERROR: IMAGE NOT FOUND");
+  if (photo.empty()) return fail(Status::kImageNotFound);
 
   std::vector<cv::Rect> faces;
   // While the model is read it has a core of its own.
   if (model.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     cv::setNumThreads(1);
   }
-  if (!detect_faces(photo, faces)) return fail("ERROR: CASCADE NOT FOUND");
-  if (faces.empty()) return fail("ERROR: FACE NOT FOUND");
+  if (!detect_faces(photo, faces)) return fail(Status::kCascadeNotFound);
+  if (faces.empty()) return fail(Status::kFaceNotFound);
 
   dlib::frontal_face_detector detector = build_face_detector();
   const FaceSearch search(detector);
@@ -81,7 +82,7 @@ int run(const std::string& path) {
   state.landmark_count = kLandmarkCount;
   cv::Mat canvas;
   if (!place_landmarks(photo, photo_faces, resized_image_path(path), locator, state, canvas)) {
-    return fail("ERROR: FACE NOT FOUND");
+    return fail(Status::kFaceNotFound);
   }
   std::string report;
   append_landmark_segment(report, state);
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   try {
     return run(path);
   } catch (const std::exception& e) {
-    std::cout << "ERROR: EXCEPTION THROWN!" << std::endl;
+    std::cout << status_text(Status::kExceptionThrown) << std::endl;
     std::cout << e.what() << std::endl;
     return -1;
   }

@@ -46,7 +46,7 @@ HttpAnswer analyse_upload(Service& service, std::string photo, bool with_normali
                         "the photo was not analysed: " + outcome.message);
   }
   service.metrics.analysis_finished(
-      outcome.answer.status,
+      status_text(outcome.answer.status),
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return HttpAnswer{200, std::move(outcome.answer.text)};
 }

@@ -24,10 +24,10 @@ WorkerTaskMaker upload_task(const AnalysisModels& models, const PhotoLimits& lim
       const PhotoResult result =
           analyse_photo_bytes(photo, limits, *analyser, with_normalised ? &jpeg : nullptr);
       Json answer;
-      answer["status"] = result.status;
-      if (result.status == "ok") answer["record"] = result.payload;
+      answer["status"] = status_text(result.status);
+      if (result.status == Status::kOk) answer["record"] = result.payload;
       add_analysis_fields(answer, result);
-      if (with_normalised && result.status == "ok") {
+      if (with_normalised && result.status == Status::kOk) {
         answer["normalised_jpeg"] = base64(std::string(jpeg.begin(), jpeg.end()));
       }
       AnalysisAnswer upload;

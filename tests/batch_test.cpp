@@ -473,11 +473,11 @@ TEST(BatchParts, PixelsClaimedByImageHeaders) {
   EXPECT_EQ(many.scans, 150);
   PhotoResult refused;
   EXPECT_TRUE(refused_from_header(many, PhotoLimits{}, refused));
-  EXPECT_EQ(refused.status, "ERROR: IMAGE TOO LARGE");
+  EXPECT_EQ(refused.status, Status::kImageTooLarge);
   EXPECT_EQ(refused.payload, "a progressive JPEG of 150 scans; at most 100 are decoded");
   EXPECT_TRUE(
       refused_from_header(read_image_header("GIF89a"), PhotoLimits{1000, kWebFormats}, refused));
-  EXPECT_EQ(refused.status, "ERROR: FORMAT NOT ACCEPTED");
+  EXPECT_EQ(refused.status, Status::kFormatNotAccepted);
   EXPECT_FALSE(refused_from_header(read_image_header_file((dir / "a.jpg").string()),
                                    PhotoLimits{5000, kWebFormats}, refused));
   EXPECT_EQ(claimed_pixels((dir / "missing.png").string()), -1);

@@ -43,7 +43,7 @@ TEST(Protocol, RequestsComeBackWhole) {
 }
 
 TEST(Protocol, AnswersComeBackWhole) {
-  const AnalysisAnswer sent{"ERROR: FACE NOT FOUND", "a.jpg\tERROR: FACE NOT FOUND\t\n",
+  const AnalysisAnswer sent{Status::kFaceNotFound, "a.jpg\tERROR: FACE NOT FOUND\t\n",
                             "out/a_resize.jpg: No space left on device", true, false};
   AnalysisAnswer got;
   ASSERT_TRUE(decode_answer(encode_answer(sent), got));
@@ -73,10 +73,12 @@ TEST(Protocol, OnlyAWorkersShapeOfAnswerIsBelieved) {
       {"no line break", fields({"ok", "{}", "", "", ""}), false},
       {"two lines", fields({"ok", "{}\n{}\n", "", "", ""}), false},
       {"a flag that is no flag", fields({"ok", json, "", "yes", ""}), false},
-      {"a lower-case status", fields({"ERROR: face", json, "", "", ""}), false},
+      {"the batch's own status", fields({"ERROR: ANALYSIS FAILED", "x\n", "", "", ""}), true},
+      {"a lower-case status", fields({"ERROR: face not found", json, "", "", ""}), false},
       {"a status that would break a label", fields({"ERROR: A\"}", json, "", "", ""}), false},
-      {"a status too long", fields({"ERROR: " + std::string(58, 'A'), json, "", "", ""}), false},
-      {"the longest status", fields({"ERROR: " + std::string(57, 'A'), json, "", "", ""}), true},
+      {"a status no analysis gives", fields({"ERROR: " + std::string(57, 'A'), json, "", "", ""}),
+       false},
+      {"a status with a line break", fields({"ok\n", json, "", "", ""}), false},
       {"an old-style answer", "ok\n" + json, false},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,7 @@ std::string probe(const std::string& request) {
 WorkerTaskMaker probing_task() {
   return [] {
     return [](const AnalysisRequest& request) {
-      return AnalysisAnswer{"ok", probe(request.photo) + "\n", "", false, false};
+      return AnalysisAnswer{Status::kOk, probe(request.photo) + "\n", "", false, false};
     };
   };
 }

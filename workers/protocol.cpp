@@ -81,9 +81,9 @@ bool decode_request(const std::string& message, AnalysisRequest& request) {
 
 std::string encode_answer(const AnalysisAnswer& answer) {
   std::string message;
-  for (const std::string* field : {&answer.status, &answer.text, &answer.write_error}) {
-    put_field(message, *field);
-  }
+  put_field(message, status_text(answer.status));
+  put_field(message, answer.text);
+  put_field(message, answer.write_error);
   put_field(message, answer.normalised_written ? "1" : "");
   put_field(message, answer.annotated_written ? "1" : "");
   return message;
@@ -92,18 +92,10 @@ std::string encode_answer(const AnalysisAnswer& answer) {
 bool decode_answer(const std::string& message, AnalysisAnswer& answer) {
   std::vector<std::string> fields;
   if (!split_fields(message, 5, fields)) return false;
-  answer.status = std::move(fields[0]);
   answer.text = std::move(fields[1]);
   answer.write_error = std::move(fields[2]);
   const std::string& text = answer.text;
-  return is_analysis_status(answer.status) && text.size() > 1 &&
+  return parse_status(fields[0], answer.status) && text.size() > 1 &&
          text.find('\n') == text.size() - 1 && read_flag(fields[3], answer.normalised_written) &&
          read_flag(fields[4], answer.annotated_written);
-}
-
-bool is_analysis_status(const std::string& status) {
-  if (status == "ok") return true;
-  if (status.rfind("ERROR: ", 0) != 0 || status.size() > 64) return false;
-  return std::all_of(status.begin() + 7, status.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || c == ' ' || c == '!'; });
 }

@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "base/status.h"
+
 std::string greeting(pid_t pid);
 std::string refusal(const std::string& why);
 // The worker's pid from its greeting; false with `error` for a refusal or
@@ -32,8 +34,8 @@ struct AnalysisRequest {
 };
 
 struct AnalysisAnswer {
-  std::string status;  // "ok" or an ERROR line, as is_analysis_status checks
-  std::string text;    // one line, with its line break: the TSV row or JSON
+  Status status = Status::kOk;
+  std::string text;  // one line, with its line break: the TSV row or JSON
   std::string write_error;
   bool normalised_written = false;
   bool annotated_written = false;
@@ -45,7 +47,3 @@ std::string encode_answer(const AnalysisAnswer& answer);
 // False for anything a worker's own code does not send: fields missing or
 // left over, a status that is not one, a text that is not one whole line.
 bool decode_answer(const std::string& message, AnalysisAnswer& answer);
-
-// Whether `status` is one an analysis gives: "ok", or "ERROR: " and at most
-// 57 capital letters, spaces and "!" (it becomes a metrics label).
-bool is_analysis_status(const std::string& status);
