@@ -65,7 +65,9 @@ namespace {
 std::string make_tsv_header() {
   std::string header =
       "path\tstatus\tbrightness\tpitch\tyaw\troll\tnormalised\trecord\tmessage\tpose_fit";
-  for (const char* name : kQualityComponentNames) header += std::string("\tq_") + name;
+  for (const QualityComponentKind& kind : kQualityComponents) {
+    header += std::string("\tq_") + kind.name;
+  }
   return header + "\n";
 }
 
@@ -98,9 +100,9 @@ std::string result_line(const std::string& path, const PhotoResult& result, Outp
   if (!result.write_error.empty()) message += (message.empty() ? "" : "; ") + result.write_error;
   line += "\t" + tsv_escape(message) + "\t";
   if (ok && result.pose.solved) line += format_pose_angle(result.pose.fit);
-  for (size_t i = 0; i < std::size(kQualityComponentNames); ++i) {
+  for (const QualityComponent& component : result.quality.components) {
     line += "\t";
-    if (ok && result.quality_measured) line += quality_field(result.quality.components[i]);
+    if (ok && result.quality_measured) line += quality_field(component);
   }
   return line + "\n";
 }

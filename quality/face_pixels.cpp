@@ -76,22 +76,22 @@ bool region_stats(const cv::Mat& photo, const FaceFrame& frame, RegionStats& sta
   return true;
 }
 
-void add_region_components(const cv::Mat& photo, const FaceFrame& frame,
-                           std::vector<QualityComponent>& out) {
-  const char* names[] = {"luminance_mean", "luminance_variance", "under_exposure", "over_exposure",
-                         "dynamic_range"};
+void add_region_components(const cv::Mat& photo, const FaceFrame& frame, FaceQuality& out) {
+  const QualityId ids[] = {QualityId::kLuminanceMean, QualityId::kLuminanceVariance,
+                           QualityId::kUnderExposure, QualityId::kOverExposure,
+                           QualityId::kDynamicRange};
   RegionStats stats;
   if (!region_stats(photo, frame, stats)) {
-    for (const char* name : names) {
-      out.push_back(undefined_component(name, "the face region holds under 100 photo pixels"));
+    for (const QualityId id : ids) {
+      set_undefined(out, id, "the face region holds under 100 photo pixels");
     }
     return;
   }
-  out.push_back(scored_component(names[0], stats.mean, luminance_mean_score));
-  out.push_back(scored_component(names[1], stats.variance, luminance_variance_score));
-  out.push_back(scored_component(names[2], stats.under, under_exposure_score));
-  out.push_back(scored_component(names[3], stats.over, over_exposure_score));
-  out.push_back(scored_component(names[4], stats.entropy, dynamic_range_score));
+  set_component(out, ids[0], stats.mean, luminance_mean_score);
+  set_component(out, ids[1], stats.variance, luminance_variance_score);
+  set_component(out, ids[2], stats.under, under_exposure_score);
+  set_component(out, ids[3], stats.over, over_exposure_score);
+  set_component(out, ids[4], stats.entropy, dynamic_range_score);
 }
 
 // What the cheek squares hold: the 256-bin luminance histogram of each, its
@@ -149,7 +149,8 @@ double natural_colour_distance(const cv::Vec3d& lab) {
 }
 
 void add_cheek_components(const cv::Mat& photo, const FaceFrame& frame, FaceQuality& quality) {
-  const char* names[] = {"illumination_uniformity", "natural_colour", "skin_tone"};
+  const QualityId ids[] = {QualityId::kIlluminationUniformity, QualityId::kNaturalColour,
+                           QualityId::kSkinTone};
   const cv::Rect squares[2] = {cheek_square(frame, frame.left_eye),
                                cheek_square(frame, frame.right_eye)};
   std::string fault;
@@ -160,28 +161,25 @@ void add_cheek_components(const cv::Mat& photo, const FaceFrame& frame, FaceQual
     }
   }
   if (!fault.empty()) {
-    for (const char* name : names) {
-      quality.components.push_back(undefined_component(name, fault, name != names[2]));
-    }
+    for (const QualityId id : ids) set_undefined(quality, id, fault);
     return;
   }
   const Cheeks cheeks = cheek_samples(photo, squares);
   double shared = 0;
   for (int i = 0; i < 256; ++i)
     shared += std::min(cheeks.histograms[0][i], cheeks.histograms[1][i]);
-  quality.components.push_back(scored_component(names[0], shared, illumination_uniformity_score));
+  set_component(quality, ids[0], shared, illumination_uniformity_score);
   quality.lab = lab_of(cheeks.mean_bgr);
   quality.lab_defined = true;
-  quality.components.push_back(
-      scored_component(names[1], natural_colour_distance(quality.lab), natural_colour_score));
+  set_component(quality, ids[1], natural_colour_distance(quality.lab), natural_colour_score);
   // ITA = atan((L* - 50) / b*): a grey or blue cheek (b* < 1) has none.
   if (quality.lab[2] < 1) {
-    quality.components.push_back(undefined_component(
-        names[2], "the cheeks' b* is under 1 (a grey or blue photo): no typology angle", false));
+    set_undefined(quality, ids[2],
+                  "the cheeks' b* is under 1 (a grey or blue photo): no typology angle");
     return;
   }
   const double ita = std::atan((quality.lab[0] - 50) / quality.lab[2]) * 180 / M_PI;
-  quality.components.push_back(scored_component(names[2], ita, nullptr));
+  set_component(quality, ids[2], ita, nullptr);
   quality.skin_category = ita_category(ita);
 }
 
@@ -192,6 +190,6 @@ double linear_light(double encoded) {
 }
 
 void add_pixel_components(const cv::Mat& photo, const FaceFrame& frame, FaceQuality& quality) {
-  add_region_components(photo, frame, quality.components);
+  add_region_components(photo, frame, quality);
   add_cheek_components(photo, frame, quality);
 }

@@ -12,12 +12,5 @@
 // `photo` is 8-bit BGR.
 void add_pixel_components(const cv::Mat& photo, const FaceFrame& frame, FaceQuality& quality);
 
-// Our own measures, with no score: sharpness of the face and uniformity of
-// the background beside the head, both on the photo resampled so that the
-// eye centres lie kViewEyeDistance pixels apart.
-void add_model_free_components(const cv::Mat& photo, const FaceFrame& frame, FaceQuality& quality);
-
-constexpr double kViewEyeDistance = 64;
-
 // An sRGB-encoded value (0..1) in linear light (0..1).
 double linear_light(double encoded);

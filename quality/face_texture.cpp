@@ -1,10 +1,10 @@
 // Sharpness and background uniformity: our own model-free measures, taken on
 // a grey view of the head resampled to a fixed eye distance, so that a photo
 // and a larger or smaller copy of it give about the same values.
+#include "quality/face_texture.h"
+
 #include <cmath>
 #include <opencv2/imgproc.hpp>
-
-#include "quality/face_pixels.h"
 
 namespace {
 
@@ -150,11 +150,14 @@ void add_model_free_components(const cv::Mat& photo, const FaceFrame& frame, Fac
       sharpness = face_sharpness(view, frame);
     busyness = background_busyness(view, head, outer);
   }
-  const auto add = [&](const char* name, double value, const char* why) {
-    quality.components.push_back(std::isnan(value)
-                                     ? undefined_component(name, fault.empty() ? why : fault, false)
-                                     : scored_component(name, value, nullptr));
+  const auto add = [&](QualityId id, double value, const char* why) {
+    if (std::isnan(value)) {
+      set_undefined(quality, id, fault.empty() ? why : fault);
+    } else {
+      set_component(quality, id, value, nullptr);
+    }
   };
-  add("sharpness", sharpness, "the face region holds under 100 pixels");
-  add("background_uniformity", busyness, "too little background beside the head within the photo");
+  add(QualityId::kSharpness, sharpness, "the face region holds under 100 pixels");
+  add(QualityId::kBackgroundUniformity, busyness,
+      "too little background beside the head within the photo");
 }

@@ -6,6 +6,7 @@
 
 #include "quality/face_frame.h"
 #include "quality/face_pixels.h"
+#include "quality/face_texture.h"
 #include "quality/scores.h"
 
 namespace {
@@ -18,31 +19,34 @@ double wider(const FaceFrame& frame, int a, int b, int c, int d) {
 
 // Landmark geometry: eyes, mouth, size, crop; T and IED are not 0 here.
 void add_geometry(const FaceFrame& frame, const cv::Size& photo, const NamedPose& pose,
-                  std::vector<QualityComponent>& out) {
+                  FaceQuality& out) {
   const double t = frame.eye_to_chin, ied = frame.eye_distance;
   const double eye = std::min(wider(frame, 37, 41, 38, 40), wider(frame, 43, 47, 44, 46));
-  out.push_back(scored_component("eyes_open", eye / t, eyes_open_score));
+  set_component(out, QualityId::kEyesOpen, eye / t, eyes_open_score);
   const double mouth =
       std::max(wider(frame, 61, 67, 62, 66), cv::norm(frame.points[63] - frame.points[65]));
-  out.push_back(scored_component("mouth_closed", mouth / t, mouth_closed_score));
+  set_component(out, QualityId::kMouthClosed, mouth / t, mouth_closed_score);
   if (pose.solved) {
-    out.push_back(scored_component("inter_eye_distance", ied / std::cos(pose.yaw * M_PI / 180),
-                                   inter_eye_distance_score));
+    set_component(out, QualityId::kInterEyeDistance, ied / std::cos(pose.yaw * M_PI / 180),
+                  inter_eye_distance_score);
   } else {
-    out.push_back(undefined_component("inter_eye_distance", "no head pose: " + pose.reason));
+    set_undefined(out, QualityId::kInterEyeDistance, "no head pose: " + pose.reason);
   }
-  out.push_back(scored_component("head_size", t / photo.height, head_size_score));
-  out.push_back(scored_component("leftward_crop", frame.left_eye.x / ied, side_crop_score));
-  out.push_back(
-      scored_component("rightward_crop", (photo.width - frame.right_eye.x) / ied, side_crop_score));
-  out.push_back(scored_component("margin_above", frame.eye_mid.y / t, margin_above_score));
-  out.push_back(
-      scored_component("margin_below", (photo.height - frame.eye_mid.y) / t, margin_below_score));
-  const char* names[3] = {"head_pitch", "head_yaw", "head_roll"};
+  set_component(out, QualityId::kHeadSize, t / photo.height, head_size_score);
+  set_component(out, QualityId::kLeftwardCrop, frame.left_eye.x / ied, side_crop_score);
+  set_component(out, QualityId::kRightwardCrop, (photo.width - frame.right_eye.x) / ied,
+                side_crop_score);
+  set_component(out, QualityId::kMarginAbove, frame.eye_mid.y / t, margin_above_score);
+  set_component(out, QualityId::kMarginBelow, (photo.height - frame.eye_mid.y) / t,
+                margin_below_score);
+  const QualityId ids[3] = {QualityId::kHeadPitch, QualityId::kHeadYaw, QualityId::kHeadRoll};
   const double angles[3] = {pose.pitch, pose.yaw, pose.roll};
   for (int i = 0; i < 3; ++i) {
-    out.push_back(pose.solved ? scored_component(names[i], angles[i], head_angle_score)
-                              : undefined_component(names[i], "no head pose: " + pose.reason));
+    if (pose.solved) {
+      set_component(out, ids[i], angles[i], head_angle_score);
+    } else {
+      set_undefined(out, ids[i], "no head pose: " + pose.reason);
+    }
   }
 }
 
@@ -53,45 +57,64 @@ double second_face_ratio(std::vector<double> areas) {
   return areas[0] > 0 ? areas[1] / areas[0] : 0;
 }
 
-const char* const kGeometryNames[] = {"eyes_open",    "mouth_closed",  "inter_eye_distance",
-                                      "head_size",    "leftward_crop", "rightward_crop",
-                                      "margin_above", "margin_below",  "head_pitch",
-                                      "head_yaw",     "head_roll"};
+// The landmark geometry's components, set by add_geometry.
+constexpr QualityId kGeometryIds[] = {
+    QualityId::kEyesOpen,    QualityId::kMouthClosed,  QualityId::kInterEyeDistance,
+    QualityId::kHeadSize,    QualityId::kLeftwardCrop, QualityId::kRightwardCrop,
+    QualityId::kMarginAbove, QualityId::kMarginBelow,  QualityId::kHeadPitch,
+    QualityId::kHeadYaw,     QualityId::kHeadRoll};
 
 }  // namespace
 
-const char* const kQualityComponentNames[22] = {"luminance_mean",     "luminance_variance",
-                                                "under_exposure",     "over_exposure",
-                                                "dynamic_range",      "illumination_uniformity",
-                                                "natural_colour",     "skin_tone",
-                                                "eyes_open",          "mouth_closed",
-                                                "inter_eye_distance", "head_size",
-                                                "leftward_crop",      "rightward_crop",
-                                                "margin_above",       "margin_below",
-                                                "head_pitch",         "head_yaw",
-                                                "head_roll",          "single_face",
-                                                "sharpness",          "background_uniformity"};
+const QualityComponentKind kQualityComponents[kQualityComponentCount] = {
+    {QualityId::kLuminanceMean, "luminance_mean", true},
+    {QualityId::kLuminanceVariance, "luminance_variance", true},
+    {QualityId::kUnderExposure, "under_exposure", true},
+    {QualityId::kOverExposure, "over_exposure", true},
+    {QualityId::kDynamicRange, "dynamic_range", true},
+    {QualityId::kIlluminationUniformity, "illumination_uniformity", true},
+    {QualityId::kNaturalColour, "natural_colour", true},
+    {QualityId::kSkinTone, "skin_tone", false},
+    {QualityId::kEyesOpen, "eyes_open", true},
+    {QualityId::kMouthClosed, "mouth_closed", true},
+    {QualityId::kInterEyeDistance, "inter_eye_distance", true},
+    {QualityId::kHeadSize, "head_size", true},
+    {QualityId::kLeftwardCrop, "leftward_crop", true},
+    {QualityId::kRightwardCrop, "rightward_crop", true},
+    {QualityId::kMarginAbove, "margin_above", true},
+    {QualityId::kMarginBelow, "margin_below", true},
+    {QualityId::kHeadPitch, "head_pitch", true},
+    {QualityId::kHeadYaw, "head_yaw", true},
+    {QualityId::kHeadRoll, "head_roll", true},
+    {QualityId::kSingleFace, "single_face", true},
+    {QualityId::kSharpness, "sharpness", false},
+    {QualityId::kBackgroundUniformity, "background_uniformity", false},
+};
 
-QualityComponent scored_component(const char* name, double value, int (*score)(double)) {
-  QualityComponent component;
-  component.name = name;
-  component.scored = score != nullptr;
+FaceQuality::FaceQuality() {
+  for (int i = 0; i < kQualityComponentCount; ++i) {
+    components[i].name = kQualityComponents[i].name;
+    components[i].scored = kQualityComponents[i].scored;
+    components[i].reason = "not measured";
+  }
+}
+
+void set_component(FaceQuality& quality, QualityId id, double value, int (*score)(double)) {
+  QualityComponent& component = quality.components[static_cast<size_t>(id)];
   component.defined = std::isfinite(value);
   if (!component.defined) {
     component.reason = "not a finite number";
-    return component;
+    return;
   }
   component.value = value;
+  component.reason.clear();
   if (score) component.score = score(value);
-  return component;
 }
 
-QualityComponent undefined_component(const char* name, const std::string& reason, bool scored) {
-  QualityComponent component;
-  component.name = name;
-  component.scored = scored;
+void set_undefined(FaceQuality& quality, QualityId id, const std::string& reason) {
+  QualityComponent& component = quality.components[static_cast<size_t>(id)];
+  component.defined = false;
   component.reason = reason;
-  return component;
 }
 
 FaceQuality measure_quality(const cv::Mat& photo, const LandmarkTable& landmarks,
@@ -101,14 +124,13 @@ FaceQuality measure_quality(const cv::Mat& photo, const LandmarkTable& landmarks
   const FaceFrame frame = face_frame(landmarks);
   add_pixel_components(photo, frame, quality);
   if (frame.eye_distance >= 1 && frame.eye_to_chin >= 1) {
-    add_geometry(frame, photo.size(), pose, quality.components);
+    add_geometry(frame, photo.size(), pose, quality);
   } else {
-    for (const char* name : kGeometryNames) {
-      quality.components.push_back(undefined_component(name, "the eyes or the chin coincide"));
+    for (const QualityId id : kGeometryIds) {
+      set_undefined(quality, id, "the eyes or the chin coincide");
     }
   }
-  quality.components.push_back(
-      scored_component("single_face", second_face_ratio(face_areas), single_face_score));
+  set_component(quality, QualityId::kSingleFace, second_face_ratio(face_areas), single_face_score);
   add_model_free_components(photo, frame, quality);
   return quality;
 }

@@ -5,12 +5,50 @@
 // maps it, a 0-100 score (quality/scores.h).
 #pragma once
 
+#include <array>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 #include "base/analysis_state.h"
 #include "model/named_pose.h"
+
+// The components, in the order every output gives them.
+enum class QualityId {
+  kLuminanceMean,
+  kLuminanceVariance,
+  kUnderExposure,
+  kOverExposure,
+  kDynamicRange,
+  kIlluminationUniformity,
+  kNaturalColour,
+  kSkinTone,
+  kEyesOpen,
+  kMouthClosed,
+  kInterEyeDistance,
+  kHeadSize,
+  kLeftwardCrop,
+  kRightwardCrop,
+  kMarginAbove,
+  kMarginBelow,
+  kHeadPitch,
+  kHeadYaw,
+  kHeadRoll,
+  kSingleFace,
+  kSharpness,
+  kBackgroundUniformity,
+};
+constexpr int kQualityComponentCount = 22;
+
+struct QualityComponentKind {
+  QualityId id;
+  const char* name;  // in the JSON and, after "q_", the TSV's column
+  bool scored;       // false for our own measures and the skin tone: a value alone
+};
+
+// Every component, by QualityId: the one table the outputs, the manual's
+// order and the tests follow.
+extern const QualityComponentKind kQualityComponents[kQualityComponentCount];
 
 struct QualityComponent {
   const char* name = "";
@@ -21,11 +59,10 @@ struct QualityComponent {
   std::string reason;  // why the value is not defined
 };
 
-// The components' names, in the order FaceQuality::components holds them.
-extern const char* const kQualityComponentNames[22];
-
 struct FaceQuality {
-  std::vector<QualityComponent> components;  // always the same names, in one order
+  FaceQuality();
+  // Indexed by QualityId; each starts undefined, "not measured".
+  std::array<QualityComponent, kQualityComponentCount> components;
   // The cheeks' mean colour in CIELAB (D50), the skin tone's L*, a*, b*.
   bool lab_defined = false;
   cv::Vec3d lab;
@@ -39,11 +76,11 @@ struct FaceQuality {
 FaceQuality measure_quality(const cv::Mat& photo, const LandmarkTable& landmarks,
                             const std::vector<double>& face_areas, const NamedPose& pose);
 
-// A component with its value and its score (none where `score` is null);
+// Sets component `id` to `value` and its score (none where `score` is null);
 // undefined where the value is not a finite number.
-QualityComponent scored_component(const char* name, double value, int (*score)(double));
-QualityComponent undefined_component(const char* name, const std::string& reason,
-                                     bool scored = true);
+void set_component(FaceQuality& quality, QualityId id, double value, int (*score)(double));
+// Sets component `id` undefined, with the reason.
+void set_undefined(FaceQuality& quality, QualityId id, const std::string& reason);
 
 // The component called `name`, or nullptr.
 const QualityComponent* find_component(const FaceQuality& quality, const std::string& name);

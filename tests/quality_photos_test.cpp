@@ -55,7 +55,7 @@ double value(const json& line, const std::string& name) {
 void expect_well_formed(const std::string& name, const json& line) {
   ASSERT_EQ(line.at("status"), "ok") << name;
   const json& quality = line.at("quality");
-  ASSERT_EQ(quality.size(), std::size(kQualityComponentNames)) << name;
+  ASSERT_EQ(quality.size(), std::size(kQualityComponents)) << name;
   for (const auto& [component, entry] : quality.items()) {
     const json& s = entry.at("score");
     if (!s.is_null()) {
@@ -155,7 +155,8 @@ TEST(QualityPhotos, FollowTheirPhotosVariants) {
   const RunResult tsv = run_program(dir.path(), originals, FACEPROBE_BATCH_BIN);
   for (const TsvRow& row : tsv_rows(tsv.out)) {
     const json& quality = lines.at(row.at("path")).at("quality");
-    for (const char* name : kQualityComponentNames) {
+    for (const QualityComponentKind& kind : kQualityComponents) {
+      const char* name = kind.name;
       const json& entry = quality.at(name);
       const std::string field = row.at(std::string("q_") + name);
       if (entry.at("value").is_null()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -116,13 +117,15 @@ const QualityComponent& component(const FaceQuality& quality, const char* name) 
   return *found;
 }
 
-// Every component is named as the list says; a defined one is finite with a
-// score in 0..100; an undefined one says why.
+// Every component is named as the table says and was measured; a defined one
+// is finite with a score in 0..100; an undefined one says why.
 void expect_well_formed(const FaceQuality& quality) {
-  ASSERT_EQ(quality.components.size(), std::size(kQualityComponentNames));
   for (size_t i = 0; i < quality.components.size(); ++i) {
     const QualityComponent& c = quality.components[i];
-    EXPECT_STREQ(c.name, kQualityComponentNames[i]);
+    EXPECT_EQ(static_cast<size_t>(kQualityComponents[i].id), i) << "the table's order";
+    EXPECT_STREQ(c.name, kQualityComponents[i].name);
+    EXPECT_EQ(c.scored, kQualityComponents[i].scored) << c.name;
+    EXPECT_NE(c.reason, "not measured") << c.name;
     if (c.defined) {
       EXPECT_TRUE(std::isfinite(c.value)) << c.name;
       EXPECT_TRUE(c.score >= 0 && c.score <= 100) << c.name << " " << c.score;
@@ -236,3 +239,29 @@ TEST(Quality, ClosedEyeOpenMouthAndEdgeOfThePhoto) {
 }
 
 }  // namespace
+
+// The manual defines the components in the order every output gives them:
+// its table's first column, read from the page itself.
+TEST(QualityTable, TheManualListsTheComponentsInTheirOrder) {
+  std::ifstream page(DOC_DIR "/numbers.md");
+  ASSERT_TRUE(page) << DOC_DIR "/numbers.md";
+  std::vector<std::string> listed;
+  std::string line;
+  bool in_table = false;
+  while (std::getline(page, line)) {
+    if (line.rfind("| component | value | score |", 0) == 0) in_table = true;
+    if (!in_table || line.rfind("| `", 0) != 0) {
+      if (in_table && !listed.empty() && line.empty()) break;
+      continue;
+    }
+    // "| `head_pitch`, `head_yaw`, `head_roll` | ..." names three.
+    const std::string names = line.substr(0, line.find(" |", 2));
+    for (size_t at = names.find('`'); at != std::string::npos;
+         at = names.find('`', names.find('`', at + 1) + 1)) {
+      listed.push_back(names.substr(at + 1, names.find('`', at + 1) - at - 1));
+    }
+  }
+  std::vector<std::string> table;
+  for (const QualityComponentKind& kind : kQualityComponents) table.push_back(kind.name);
+  EXPECT_EQ(listed, table);
+}
