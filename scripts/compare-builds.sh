@@ -25,7 +25,9 @@ native=$build-native
 "$here/scripts/build.sh" >/dev/null
 cmake -S "$here" -B "$native" -DFACEPROBE_NATIVE=ON -DBUILD_TESTING=OFF -DFACEPROBE_BENCH=ON \
   >/dev/null
-cmake --build "$native" -j "$(nproc)" >/dev/null
+# Only what runs from the native tree below: faceprobe-serve and the other
+# tools are compared from the default build.
+cmake --build "$native" -j "$(nproc)" --target faceprobe faceprobe-batch scale_photo >/dev/null
 
 corpus=$build/corpus
 rm -rf "$corpus"
