@@ -25,7 +25,9 @@ native=$build-native
 "$here/scripts/build.sh" >/dev/null
 cmake -S "$here" -B "$native" -DFACEPROBE_NATIVE=ON -DBUILD_TESTING=OFF -DFACEPROBE_BENCH=ON \
   >/dev/null
-cmake --build "$native" -j "$(nproc)" >/dev/null
+# Only what runs from the native tree below: faceprobe-serve and the other
+# tools are compared from the default build.
+cmake --build "$native" -j "$(nproc)" --target faceprobe faceprobe-batch scale_photo >/dev/null
 
 corpus=$build/corpus
 rm -rf "$corpus"
@@ -106,13 +108,25 @@ for variant in "${variants[@]:1}"; do
   }
 done
 
-# The detector's scores, to the bit, under each copy.
+# The detector's scores, to the bit, under each copy: the sorted corpus in
+# one part per core, each part's scores printed by its own process at once,
+# then joined in the corpus's order.
+find "$corpus" -type f | sort >"$work/score-photos"
+split -n l/"$(nproc)" -d -a 3 "$work/score-photos" "$work/score-photos."
 for variant in "${variants[@]}"; do
   [ "$variant" = native ] && continue
-  find "$corpus" -type f -print0 | sort -z |
-    LD_LIBRARY_PATH=$(lib_path $variant) GLIBC_TUNABLES=$(tunables $variant) \
-      FACEPROBE_SERIAL_SEARCH=$(serial $variant) xargs -0 "$build/tests/detection_scores" "$build/run/shape_predictor_68_face_landmarks.dat" \
-      >"$work/scores.$variant" 2>/dev/null
+  parts=()
+  for part in "$work"/score-photos.[0-9][0-9][0-9]; do
+    tr '\n' '\0' <"$part" |
+      LD_LIBRARY_PATH=$(lib_path $variant) GLIBC_TUNABLES=$(tunables $variant) \
+        FACEPROBE_SERIAL_SEARCH=$(serial $variant) xargs -0 "$build/tests/detection_scores" \
+        "$build/run/shape_predictor_68_face_landmarks.dat" >"$part.$variant" 2>/dev/null &
+    parts+=($!)
+  done
+  for part in "${parts[@]}"; do
+    wait "$part" || { echo "detection_scores failed under $variant"; differences=1; }
+  done
+  cat "$work"/score-photos.[0-9][0-9][0-9]."$variant" >"$work/scores.$variant"
   if ! cmp -s "$work/scores.x86-64" "$work/scores.$variant"; then
     echo "the detector's scores differ between x86-64 and $variant:"
     diff "$work/scores.x86-64" "$work/scores.$variant" | head -4

@@ -12,7 +12,12 @@ seconds=${1:-20}
 EXTRA_PACKAGES="clang libclang-rt-14-dev" "$here/scripts/setup-deps.sh"
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DFACEPROBE_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+targets=(make_shape_model_seed)
+for target in model_reader crop_letterbox brightness report shape_model quality; do
+  targets+=("fuzz_$target")
+done
+# The fuzz targets alone: nothing else of this build runs.
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 mkdir -p "$build/crashes" "$build/corpus/shape_model"
 "$build/fuzz/make_shape_model_seed" "$build/corpus/shape_model/small_model.dat"
 export ASAN_OPTIONS=detect_leaks=0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages faceprobe needs. Idempotent: packages already
 # present are left alone.
-# Usage: setup-deps.sh [demo]
+# Usage: setup-deps.sh [demo|extra]
 #   demo: only what building and running faceprobe needs;
+#   extra: only EXTRA_PACKAGES (for a check that builds nothing);
 #   otherwise also faceprobe-batch, faceprobe-serve and the tests.
 set -euo pipefail
 
@@ -15,7 +16,9 @@ packages=(
   libopencv-objdetect-dev libopencv-calib3d-dev opencv-data
   libdlib-dev libdlib-data libblas-dev liblapack-dev
 )
-if [ "${1:-}" != demo ]; then
+if [ "${1:-}" = extra ]; then
+  packages=()
+elif [ "${1:-}" != demo ]; then
   packages+=(
     libgtest-dev
     libboost-dev nlohmann-json3-dev libcli11-dev libseccomp-dev
