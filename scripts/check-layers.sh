@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # The layers, lowest first. A row: folder, layer, the folders it may include
 # besides itself. The stages (model, measures, face, quality) share layer 3;
 # the front ends (driver, batch, serve) share the top one and never include
-# each other.
+# each other. faceprobe (driver) is built on the stages library alone.
 layers='
 base      1  -
 cores     2  base
@@ -18,13 +18,14 @@ model     3  base cores
 measures  3  base cores
 face      3  base cores model
 quality   3  base cores model face
-record    4  base cores model measures face quality
+record    4  base cores model measures face
 input     4  base
 analysis  5  base cores model measures face quality record input
 workers   5  base cores
-driver    6  base cores model measures face quality record input analysis workers
-batch     6  base cores model measures face quality record input analysis workers
-serve     6  base cores model measures face quality record input analysis workers
+startup   6  base cores model measures face quality record input analysis workers
+driver    7  base cores model measures face record
+batch     7  base cores model measures face quality record input analysis workers startup
+serve     7  base cores model measures face quality record input analysis workers startup
 '
 front_ends='driver batch serve'
 
