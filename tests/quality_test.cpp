@@ -12,6 +12,7 @@
 #include "model/mean_face.h"
 #include "quality/face_pixels.h"
 #include "quality/scores.h"
+#include "tests/param_names.h"
 #include "tests/support.h"
 
 namespace {
@@ -22,6 +23,8 @@ struct Mapping {
   double value;
   int expected;
 };
+
+void PrintTo(const Mapping& m, std::ostream* out) { *out << m.name << " at " << m.value; }
 
 class ScoreMapping : public testing::TestWithParam<Mapping> {};
 
@@ -74,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Mapping{"single face", single_face_score, 1.0, 0},
                     Mapping{"any, not a number", score_of, NAN, 0},
                     Mapping{"any, beyond 100", score_of, 150.0, 100},
-                    Mapping{"any, below 0", score_of, -3.0, 0}));
+                    Mapping{"any, below 0", score_of, -3.0, 0}),
+    PrintedName());
 
 TEST(Quality, TypologyAngleCategories) {
   const std::pair<double, const char*> table[] = {
