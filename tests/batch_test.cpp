@@ -316,19 +316,14 @@ TEST(Batch, FailingStandardOutputEndsTheBatch) {
   const pid_t child = start_batch(dir.path(), {"missing.jpg", "-"}, to_child[0], full);
   close(to_child[0]);
   close(full);
-  int status = 0;
-  pid_t ended = 0;
-  for (int tenths = 0; tenths < 600 && ended == 0; ++tenths) {
-    ended = waitpid(child, &status, WNOHANG);
-    if (ended == 0) usleep(100000);
-  }
-  if (ended == 0) {
+  const int status = wait_for_exit(child, std::chrono::seconds(60));
+  if (status < 0) {
     kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+    waitpid(child, nullptr, 0);
   }
   close(to_child[1]);
-  EXPECT_EQ(ended, child) << "still running with its input open";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(status, -1) << "still running with its input open";
+  EXPECT_EQ(status, 1);
 }
 
 // A head turned 30 degrees to the subject's right (yaw -30): seen along the
