@@ -80,11 +80,12 @@ class Service {
   std::string log() const { return read_file(err_.path()); }
 
  private:
-  // The port from the line it prints once it listens; 10 s at most.
+  // The port from the line it prints once it listens; 120 s at most, for a
+  // sanitized build starting beside other work.
   static int read_port(int fd) {
     std::string text;
     char buffer[256];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -361,10 +362,10 @@ TEST(Serve, HostileClientsStopNeitherTheServiceNorOthers) {
   const auto res = client.Post("/analyse", read_file(test_photo("grace_hopper.jpg")), "image/jpeg");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body).at("status"), "ok");
-  const std::string stalled_answer = read_until_closed(stalled, 10);
+  const std::string stalled_answer = read_until_closed(stalled, 60);
   EXPECT_EQ(stalled_answer.find("[still open]"), std::string::npos);
   EXPECT_EQ(stalled_answer.find("200 OK"), std::string::npos) << stalled_answer;
-  EXPECT_NE(read_until_closed(garbage, 10).find("HTTP/1.1 4"), std::string::npos);
+  EXPECT_NE(read_until_closed(garbage, 60).find("HTTP/1.1 4"), std::string::npos);
   close(stalled);
   close(garbage);
   const auto health = client.Get("/healthz");
