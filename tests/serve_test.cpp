@@ -490,33 +490,6 @@ TEST(Serve, EveryWayOfSendingGetsItsAnswer) {
   EXPECT_TRUE(temp.entries().empty());
 }
 
-// The fields of /proc/PID/stat after the command's name, from the state on;
-// empty once the process is gone.
-std::vector<std::string> proc_stat(pid_t pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name_end = text.rfind(')');
-  std::vector<std::string> fields;
-  if (name_end == std::string::npos) return fields;
-  std::istringstream rest(text.substr(name_end + 1));
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
-
-// The service's worker process: its child called faceprobe-work.
-pid_t worker_of(pid_t service) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const std::vector<std::string> fields = proc_stat(pid);
-    if (fields.size() > 1 && std::stoi(fields[1]) == service &&
-        read_file("/proc/" + name + "/comm") == "faceprobe-work\n") {
-      return pid;
-    }
-  }
-  return 0;
-}
-
 // The CPU time a process has had, in clock ticks; -1 once it is gone.
 int64_t cpu_ticks(pid_t pid) {
   const std::vector<std::string> fields = proc_stat(pid);
@@ -563,8 +536,9 @@ class Joined {
 TEST(Serve, AClientThatLeavesWhileQueuedCostsNoAnalysis) {
   Service service({"--jobs", "1", "--analysis-timeout", "600"});
   pid_t worker = 0;
-  ASSERT_TRUE(wait_until([&] { return (worker = worker_of(service.pid())) > 0; }))
-      << "the service has no worker process";
+  ASSERT_TRUE(wait_until([&] {
+    return (worker = child_named(service.pid(), "faceprobe-work")) > 0;
+  })) << "the service has no worker process";
   const cv::Mat grace = cv::imread(test_photo("grace_hopper.jpg").string());
   cv::Mat large;
   // 5 megapixels: some time in the worker, analysed as an ordinary photo,

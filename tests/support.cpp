@@ -212,3 +212,28 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds bound) {
   const pid_t ended = ::waitpid(pid, &wait_status, WNOHANG);
   return ended == pid ? status_of(wait_status) : -1;
 }
+
+std::vector<std::string> proc_stat(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = text.rfind(')');
+  std::vector<std::string> fields;
+  if (name_end == std::string::npos) return fields;
+  std::istringstream rest(text.substr(name_end + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+pid_t child_named(pid_t parent, const std::string& name) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(number);
+    const std::vector<std::string> fields = proc_stat(pid);
+    if (fields.size() > 1 && std::stoi(fields[1]) == parent &&
+        read_file("/proc/" + number + "/comm") == name + "\n") {
+      return pid;
+    }
+  }
+  return 0;
+}

@@ -84,3 +84,9 @@ bool wait_until(const std::function<bool()>& done,
 // `bound`, and reaps it: its exit status, or 128 + the signal that ended it;
 // -1 while it still runs.
 int wait_for_exit(pid_t pid, std::chrono::milliseconds bound);
+
+// The fields of /proc/PID/stat after the command's name, from the state on;
+// none once the process is gone.
+std::vector<std::string> proc_stat(pid_t pid);
+// A child of `parent` whose command is `name`; 0 when there is none.
+pid_t child_named(pid_t parent, const std::string& name);

@@ -37,6 +37,18 @@ std::string opened(int fd) {
   return result;
 }
 
+// The sockets process `pid` holds; -1 when they cannot be seen.
+int sockets_held(pid_t pid) {
+  std::error_code error;
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(entry.path(), unreadable);
+    if (!unreadable && target.string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return error ? -1 : sockets;
+}
+
 // The task: does what the request names, in the worker.
 WorkerTaskMaker probing_task() {
   return [] {
@@ -134,7 +146,14 @@ TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) 
     EXPECT_EQ(workers.run(0, "x").answer, "echo x") << row.request;
   }
   // Killed while idle: replaced before the request is sent, which is answered.
-  // The worker is this process's child; it is waited for, not reaped.
+  // The worker is this process's child; it is waited for, not reaped. Until
+  // the helper that forked it has closed its copy of the worker's channel
+  // (a moment after the fork, longer under load), the channel would not end
+  // with the worker: the helper is waited for first.
+  const pid_t helper = child_named(::getpid(), "faceprobe-fork");
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(wait_until([&] { return sockets_held(helper) == 1; }))
+      << "the helper still holds a worker's channel";
   const pid_t idle = workers.pid(0);
   ASSERT_EQ(::kill(idle, SIGKILL), 0);
   siginfo_t ended{};
