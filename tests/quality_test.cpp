@@ -1,5 +1,6 @@
-// The quality components: their score mappings, synthetic photos with known
-// answers, and faceprobe-batch's JSON lines on real photos and their variants.
+// The quality components: their score mappings and synthetic photos with
+// known answers (the real photos, through faceprobe-batch, are in
+// quality_photos_test.cpp).
 #include "quality/quality.h"
 
 #include <gtest/gtest.h>
