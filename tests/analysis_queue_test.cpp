@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,27 +28,23 @@ class Jobs {
             std::lock_guard<std::mutex> hold(lock_);
             started_ += name;
           }
+          changed_.notify_all();
           done.wait();
         },
         cost));
   }
   void release(const std::string& name) { releases_.at(name)->set_value(); }
-  // What has started once `count` jobs have, waiting up to 10 s.
+  // What has started once `count` jobs have, waiting up to 60 s.
   std::string started(size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (started_.size() >= count) return started_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::seconds(60), [&] { return started_.size() >= count; });
     return started_;
   }
 
  private:
   AnalysisQueue& pool_;
   std::mutex lock_;
+  std::condition_variable changed_;
   std::string started_;
   std::map<std::string, std::shared_ptr<std::promise<void>>> releases_;
 };

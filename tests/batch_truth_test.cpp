@@ -253,11 +253,15 @@ TEST(BatchTruth, StopSignalFinishesWhatRunsAndLeavesNoTemporary) {
   for (int i = 0; i < 40; ++i) {
     fs::copy_file(test_photo("grace_hopper.jpg"), f.dir / "photos" / (std::to_string(i) + ".jpg"));
   }
+  // The shell looks for the first line every 50 ms, 1200 times at most, then
+  // stops the batch; run_program bounds the whole in time.
   const RunResult r = run_program(
       f.dir.path(),
       {"-c",
-       std::string("\"$0\" --no-header --jobs 2 photos > out.tsv 2> err.txt & pid=$!; "
-                   "while [ ! -s out.tsv ]; do sleep 0.05; done; kill -TERM $pid; wait $pid"),
+       std::string(
+           "\"$0\" --no-header --jobs 2 photos > out.tsv 2> err.txt & pid=$!; "
+           "n=0; while [ ! -s out.tsv ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done; "
+           "kill -TERM $pid; wait $pid"),
        FACEPROBE_BATCH_BIN},
       "/bin/sh");
   EXPECT_EQ(r.status, 143);

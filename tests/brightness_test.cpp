@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/param_names.h"
+
 namespace {
 
 // The four sample points are midpoints of landmark pairs; placing both
@@ -23,6 +25,8 @@ struct BrightnessCase {
   cv::Vec3b samples[4];  // blue, green, red at each sample point
   int percentage;
 };
+
+void PrintTo(const BrightnessCase& c, std::ostream* out) { *out << c.name; }
 
 class SkinBrightness : public testing::TestWithParam<BrightnessCase> {};
 
@@ -49,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrightnessCase{"mixed", {{40, 200, 255}, {0, 200, 200}, {0, 82, 66}, {0, 0, 0}}, 51},
         BrightnessCase{"one_below_full", {{254, 0, 0}, {255, 0, 0}, {255, 0, 0}, {255, 0, 0}}, 99},
         BrightnessCase{"tiny", {{4, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    PrintedName());
 
 struct BorderCase {
   cv::Point point;
@@ -76,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Points, SamplePixelBorder,
                                          BorderCase{{1, 1}, true}, BorderCase{{49, 39}, true},
                                          BorderCase{{50, 5}, false}, BorderCase{{5, 40}, false},
                                          BorderCase{{-1, 5}, false},
-                                         BorderCase{{2147483647, -2147483647}, false}));
+                                         BorderCase{{2147483647, -2147483647}, false}),
+                         PrintedName());
 
 TEST(SamplePixel, ReadsARegionThroughItsRowStride) {
   cv::Mat big(20, 20, CV_8UC3, cv::Scalar(0, 0, 0));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/param_names.h"
 #include "tests/support.h"
 
 namespace {
@@ -54,6 +55,8 @@ struct FileCase {
   int vertices_from_file;  // leading vertices i that read as good_line(i)
 };
 
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+
 class ReadModelVertices : public testing::TestWithParam<FileCase> {};
 
 TEST_P(ReadModelVertices, DiagnosticsAndVertices) {
@@ -80,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"empty", "", kTwoInvalid, true, 0},
         FileCase{"empty_line_in_the_middle", good_lines(10, "\n") + "\n" + good_lines(5, "\n"),
                  kTwoInvalid, true, 10}),
-    [](const auto& info) { return std::string(info.param.name); });
+    PrintedName());
 
 TEST(ReadModelVertices, ShortFileWithoutFinalBreakRepeatsTheLastLine) {
   const ReadOutcome outcome = read_text(good_lines(100, ""));
@@ -104,6 +107,8 @@ struct LineCase {
   bool out_of_range;
   float x, y, z;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class ModelLine : public testing::TestWithParam<LineCase> {};
 
@@ -132,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"no_second_comma", "a: 1.5, 2.5 3.5", "Invalid file\n", false, 1.5f, 2.5f, 0.0f},
         LineCase{"no_comma", "a: 1.5", kTwoInvalid, false, 1.5f, 0.0f, 0.0f},
         LineCase{"ends_after_colon", "abc:", "Invalid file\n", true, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    PrintedName());
 
 TEST(ReadModelVertices, MissingFileComplainsThenFailsToCut) {
   ScratchDir dir;

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tests/param_names.h"
 #include "tests/support.h"
 
 namespace {
@@ -13,6 +14,8 @@ struct MinSizeCase {
   int width;
   int side;
 };
+
+void PrintTo(const MinSizeCase& c, std::ostream* out) { *out << "width " << c.width; }
 
 class MinFaceSize : public testing::TestWithParam<MinSizeCase> {};
 
@@ -24,13 +27,16 @@ INSTANTIATE_TEST_SUITE_P(Widths, MinFaceSize,
                          testing::Values(MinSizeCase{640, 100}, MinSizeCase{1000, 100},
                                          MinSizeCase{1005, 100}, MinSizeCase{1006, 101},
                                          MinSizeCase{1015, 102}, MinSizeCase{1025, 102},
-                                         MinSizeCase{1920, 192}, MinSizeCase{0, 100}));
+                                         MinSizeCase{1920, 192}, MinSizeCase{0, 100}),
+                         PrintedName());
 
 // Every kind of file the photo can come as loads as 8-bit BGR of its size.
 struct LoadCase {
   const char* name;
   int type;  // cv::Mat type written to the file
 };
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
 
 class LoadsAsBgr : public testing::TestWithParam<LoadCase> {};
 
@@ -66,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LoadsAsBgr,
                          testing::Values(LoadCase{"grey.png", CV_8UC1},
                                          LoadCase{"bgra.png", CV_8UC4},
                                          LoadCase{"deep.png", CV_16UC3},
-                                         LoadCase{"colour.jpg", CV_8UC3}));
+                                         LoadCase{"colour.jpg", CV_8UC3}),
+                         PrintedName());
 
 TEST(LoadInputImage, GreyJpegPhotoLoadsAsBgr) {
   AnalysisState state;

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <opencv2/calib3d.hpp>
+#include <sstream>
 
 #include "model/candide.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -13,6 +15,10 @@ struct AngleRuleCase {
   double euler[3];
   double reported[3];
 };
+
+void PrintTo(const AngleRuleCase& c, std::ostream* out) {
+  *out << c.euler[0] << " " << c.euler[1] << " " << c.euler[2];
+}
 
 class NormalisePoseAngles : public testing::TestWithParam<AngleRuleCase> {};
 
@@ -28,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Angles, NormalisePoseAngles,
                                          AngleRuleCase{{-179.0, -30.0, 2.0}, {1.0, -30.0, -178.0}},
                                          AngleRuleCase{{0.0, 0.0, 0.0}, {180.0, 0.0, 180.0}},
                                          AngleRuleCase{{180.0, 90.0, -180.0}, {0.0, 90.0, 0.0}},
-                                         AngleRuleCase{{-180.0, -90.0, 180.0}, {0.0, -90.0, 0.0}}));
+                                         AngleRuleCase{{-180.0, -90.0, 180.0}, {0.0, -90.0, 0.0}}),
+                         PrintedName());
 
 TEST(NormalisePoseAngles, NanPassesThrough) {
   AnalysisState state;
@@ -95,6 +102,12 @@ TEST_P(HeadPoseRoundTrip, RecoversTheRotation) {
 // x (the model's y axis points up, the image's down); then turned a little.
 INSTANTIATE_TEST_SUITE_P(Poses, HeadPoseRoundTrip,
                          testing::Values(cv::Vec3d(M_PI, 0, 0), cv::Vec3d(2.9, 0.3, 0.1),
-                                         cv::Vec3d(3.0, -0.35, -0.2), cv::Vec3d(-3.0, 0.1, 0.25)));
+                                         cv::Vec3d(3.0, -0.35, -0.2), cv::Vec3d(-3.0, 0.1, 0.25)),
+                         [](const testing::TestParamInfo<cv::Vec3d>& info) {
+                           std::ostringstream text;
+                           text << "rotation " << info.param[0] << " " << info.param[1] << " "
+                                << info.param[2];
+                           return test_name(text.str());
+                         });
 
 }  // namespace

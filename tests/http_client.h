@@ -25,12 +25,16 @@ HttpResult http_call(int port, const std::string& method, const std::string& tar
                      const std::string& body = "", const Headers& headers = {},
                      int timeout_seconds = 60);
 
-// The calls the tests make most.
+// The calls the tests make most, each bounded by `timeout_seconds`: generous,
+// for AddressSanitizer builds beside other work.
 struct HttpClient {
   int port;
-  HttpResult Get(const std::string& target) const { return http_call(port, "GET", target); }
+  int timeout_seconds = 300;
+  HttpResult Get(const std::string& target) const {
+    return http_call(port, "GET", target, "", {}, timeout_seconds);
+  }
   HttpResult Post(const std::string& target, const std::string& body,
                   const std::string& content_type) const {
-    return http_call(port, "POST", target, body, {{"Content-Type", content_type}});
+    return http_call(port, "POST", target, body, {{"Content-Type", content_type}}, timeout_seconds);
   }
 };

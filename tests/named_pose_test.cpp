@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "model/mean_face.h"
+#include "tests/param_names.h"
 #include "tests/support.h"
 
 namespace {
@@ -17,6 +18,10 @@ namespace {
 struct Angles {
   double pitch, yaw, roll;
 };
+
+void PrintTo(const Angles& a, std::ostream* out) {
+  *out << "pitch " << a.pitch << " yaw " << a.yaw << " roll " << a.roll;
+}
 
 cv::Matx33d axis_rotation(int axis, double degrees) {
   cv::Vec3d vector(0, 0, 0);
@@ -105,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Turns, NamedPoseRoundTrip,
                          testing::Values(Angles{0, 0, 0}, Angles{0, 25, 0}, Angles{0, -25, 0},
                                          Angles{15, 0, 0}, Angles{-15, 0, 0}, Angles{0, 0, 20},
                                          Angles{0, 0, -20}, Angles{-10, 30, 12},
-                                         Angles{12, -20, -8}, Angles{5, 40, -15}));
+                                         Angles{12, -20, -8}, Angles{5, 40, -15}),
+                         PrintedName());
 
 // Each sign means what is said of it: a positive yaw moves the nose tip
 // (landmark 30) to the photo's right of the eyes' middle, a positive pitch

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tests/param_names.h"
 #include "tests/support.h"
 
 namespace {
@@ -16,6 +17,8 @@ struct CropCase {
   int x36, x45, y27, y8;
   cv::Rect expected;
 };
+
+void PrintTo(const CropCase& c, std::ostream* out) { *out << c.name; }
 
 class FaceCropRect : public testing::TestWithParam<CropCase> {};
 
@@ -40,12 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
         CropCase{"clamped_right_bottom", 400, 300, 300, 380, 200, 300, {175, 100, 225, 200}},
         // Beyond 32 bits the box cannot lie in any photo: one that raises when cut.
         CropCase{"absurd_mirrored", 640, 480, INT32_MAX, INT32_MIN, 0, 0, {-1, -1, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    PrintedName());
 
 struct LetterboxCase {
   int cols, rows;
   cv::Rect pasted;
 };
+
+void PrintTo(const LetterboxCase& c, std::ostream* out) { *out << c.cols << "x" << c.rows; }
 
 class LetterboxFace : public testing::TestWithParam<LetterboxCase> {};
 
@@ -70,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LetterboxFace,
                                          LetterboxCase{1000, 999, {0, 0, 570, 569}},
                                          LetterboxCase{400, 200, {0, 142, 570, 285}},
                                          LetterboxCase{300, 300, {0, 0, 570, 570}},
-                                         LetterboxCase{1, 1, {0, 0, 570, 570}}));
+                                         LetterboxCase{1, 1, {0, 0, 570, 570}}),
+                         PrintedName());
 
 TEST(LetterboxFace, CanvasKindFollowsChannels) {
   const struct {
@@ -98,6 +104,8 @@ struct PathCase {
   const char* output;
 };
 
+void PrintTo(const PathCase& c, std::ostream* out) { *out << "path " << c.input; }
+
 class ResizedImagePath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(ResizedImagePath, ExtensionOfTheFileNameOnly) {
@@ -112,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ResizedImagePath,
                                          PathCase{"./face", "./face_resize.jpg"},
                                          PathCase{"dir/.face", "dir/.face_resize.jpg"},
                                          PathCase{"/abs/x.y/img.jpeg", "/abs/x.y/img_resize.jpg"},
-                                         PathCase{"", "_resize.jpg"}));
+                                         PathCase{"", "_resize.jpg"}),
+                         PrintedName());
 
 // The locator takes about a second to build: one for the whole suite.
 LandmarkLocator& shared_locator() {

@@ -1,5 +1,6 @@
-// The quality components: their score mappings, synthetic photos with known
-// answers, and faceprobe-batch's JSON lines on real photos and their variants.
+// The quality components: their score mappings and synthetic photos with
+// known answers (the real photos, through faceprobe-batch, are in
+// quality_photos_test.cpp).
 #include "quality/quality.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "model/mean_face.h"
 #include "quality/face_pixels.h"
 #include "quality/scores.h"
+#include "tests/param_names.h"
 #include "tests/support.h"
 
 namespace {
@@ -23,6 +25,8 @@ struct Mapping {
   double value;
   int expected;
 };
+
+void PrintTo(const Mapping& m, std::ostream* out) { *out << m.name << " at " << m.value; }
 
 class ScoreMapping : public testing::TestWithParam<Mapping> {};
 
@@ -75,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Mapping{"single face", single_face_score, 1.0, 0},
                     Mapping{"any, not a number", score_of, NAN, 0},
                     Mapping{"any, beyond 100", score_of, 150.0, 100},
-                    Mapping{"any, below 0", score_of, -3.0, 0}));
+                    Mapping{"any, below 0", score_of, -3.0, 0}),
+    PrintedName());
 
 TEST(Quality, TypologyAngleCategories) {
   const std::pair<double, const char*> table[] = {

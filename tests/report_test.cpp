@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+
+#include "tests/param_names.h"
 
 namespace {
 
@@ -46,6 +49,13 @@ struct AngleCase {
   const char* text;
 };
 
+// The angle as printf's %g writes it: a negative NaN is told from NaN.
+void PrintTo(const AngleCase& c, std::ostream* out) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", c.angle);
+  *out << text;
+}
+
 class AngleFormat : public testing::TestWithParam<AngleCase> {};
 
 TEST_P(AngleFormat, AsPrintfFixedWithSixDecimals) {
@@ -60,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AngleCase{1e20, "100000000000000000000.000000"}, AngleCase{std::nan(""), "nan"},
                     AngleCase{-std::nan(""), "nan"},
                     AngleCase{std::numeric_limits<double>::infinity(), "inf"},
-                    AngleCase{-std::numeric_limits<double>::infinity(), "-inf"}));
+                    AngleCase{-std::numeric_limits<double>::infinity(), "-inf"}),
+    PrintedName());
 
 TEST(Report, BrightnessHasNoDecimals) {
   std::string report = "1,2";

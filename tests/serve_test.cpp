@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -63,18 +65,14 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   HttpClient client() const { return HttpClient{port_}; }
-  // SIGTERM, then the exit status (or 128 + signal), waiting at most 30 s.
+  // SIGTERM, then the exit status (or 128 + signal), waiting at most 60 s.
   int stop() {
     kill(pid_, SIGTERM);
     stopped_ = true;
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const int status = wait_for_exit(pid_, std::chrono::seconds(60));
+    if (status >= 0) return status;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     return -1;
@@ -82,11 +80,12 @@ class Service {
   std::string log() const { return read_file(err_.path()); }
 
  private:
-  // The port from the line it prints once it listens; 10 s at most.
+  // The port from the line it prints once it listens; 120 s at most, for a
+  // sanitized build starting beside other work.
   static int read_port(int fd) {
     std::string text;
     char buffer[256];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -160,6 +159,20 @@ std::string encoded(const cv::Mat& image, const std::string& ext) {
   std::vector<unsigned char> bytes;
   cv::imencode(ext, image, bytes);
   return std::string(bytes.begin(), bytes.end());
+}
+
+// Whether /metrics comes to show `line`, asked every 20 ms for at most 60 s;
+// `last`, when given, gets the last answer's body.
+bool metrics_show(const HttpClient& client, const std::string& line, std::string* last = nullptr) {
+  std::string body;
+  const bool shown = wait_until(
+      [&] {
+        body = client.Get("/metrics").body;
+        return body.find(line) != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
+  if (last) *last = body;
+  return shown;
 }
 
 // The photos and their variants a caller may send, by file name.
@@ -349,10 +362,10 @@ TEST(Serve, HostileClientsStopNeitherTheServiceNorOthers) {
   const auto res = client.Post("/analyse", read_file(test_photo("grace_hopper.jpg")), "image/jpeg");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body).at("status"), "ok");
-  const std::string stalled_answer = read_until_closed(stalled, 10);
+  const std::string stalled_answer = read_until_closed(stalled, 60);
   EXPECT_EQ(stalled_answer.find("[still open]"), std::string::npos);
   EXPECT_EQ(stalled_answer.find("200 OK"), std::string::npos) << stalled_answer;
-  EXPECT_NE(read_until_closed(garbage, 10).find("HTTP/1.1 4"), std::string::npos);
+  EXPECT_NE(read_until_closed(garbage, 60).find("HTTP/1.1 4"), std::string::npos);
   close(stalled);
   close(garbage);
   const auto health = client.Get("/healthz");
@@ -448,9 +461,15 @@ TEST(Serve, EveryWayOfSendingGetsItsAnswer) {
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string answer = exchange(service.port(), c.sent, 10);
+    const std::string answer = exchange(service.port(), c.sent, 120);
     EXPECT_EQ(answer.find("[still open]"), std::string::npos) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    // A deadline or a limit answers at once; an analysis takes what the
+    // build's speed makes it, bounded above.
+    const bool analysed =
+        std::find(c.expected.begin(), c.expected.end(), record) != c.expected.end();
+    if (!analysed) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    }
     size_t at = 0;
     for (const std::string& part : c.expected) {
       at = answer.find(part, at);
@@ -471,49 +490,100 @@ TEST(Serve, EveryWayOfSendingGetsItsAnswer) {
   EXPECT_TRUE(temp.entries().empty());
 }
 
+// The CPU time a process has had, in clock ticks; -1 once it is gone.
+int64_t cpu_ticks(pid_t pid) {
+  const std::vector<std::string> fields = proc_stat(pid);
+  return fields.size() > 12 ? std::stoll(fields[11]) + std::stoll(fields[12]) : -1;
+}
+
+// A process stopped with SIGSTOP while this lives; SIGCONT once it goes or is
+// released.
+class Held {
+ public:
+  explicit Held(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+  ~Held() { release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  void release() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A thread joined when it goes, also when a test stops early.
+class Joined {
+ public:
+  explicit Joined(std::function<void()> run) : thread_(std::move(run)) {}
+  ~Joined() { join(); }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 // A client that leaves while its photo waits for the one worker costs no
-// analysis, and the metrics say so.
+// analysis, and the metrics say so. The worker is held (SIGSTOP) while it
+// has the first photo, so that the second waits for as long as the test
+// needs, however fast the build is; the analyses' timeout and the first
+// client's are generous, for AddressSanitizer builds beside other work.
 TEST(Serve, AClientThatLeavesWhileQueuedCostsNoAnalysis) {
-  Service service({"--jobs", "1"});
+  Service service({"--jobs", "1", "--analysis-timeout", "600"});
+  pid_t worker = 0;
+  ASSERT_TRUE(wait_until([&] {
+    return (worker = child_named(service.pid(), "faceprobe-work")) > 0;
+  })) << "the service has no worker process";
   const cv::Mat grace = cv::imread(test_photo("grace_hopper.jpg").string());
   cv::Mat large;
-  // 11 megapixels: quick to send, a second to analyse, and analysed as an
-  // ordinary photo, not in the background.
-  cv::resize(grace, large, cv::Size(), 6, 6, cv::INTER_LINEAR);
+  // 5 megapixels: some time in the worker, analysed as an ordinary photo,
+  // not in the background.
+  cv::resize(grace, large, cv::Size(), 4, 4, cv::INTER_LINEAR);
   const std::string slow = encoded(large, ".jpg");
   const std::string photo = read_file(test_photo("grace_hopper.jpg"));
-  std::thread first([&] {
-    const HttpResult res = service.client().Post("/analyse", slow, "image/jpeg");
-    EXPECT_EQ(res.status, 200);
+  const int64_t idle = cpu_ticks(worker);  // the worker waits for a photo
+  ASSERT_GE(idle, 0);
+  std::atomic<bool> answered{false};
+  HttpResult first_answer;
+  Joined first([&] {
+    first_answer = HttpClient{service.port(), 300}.Post("/analyse", slow, "image/jpeg");
+    answered = true;
   });
+  // The worker spends time once it has the first photo: it is held there.
+  const bool began = wait_until([&] { return cpu_ticks(worker) != idle; },
+                                std::chrono::seconds(120), std::chrono::milliseconds(1));
+  Held held(worker);
+  EXPECT_TRUE(began) << "the worker never began on the first photo";
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<std::string> fields = proc_stat(worker);
+    return !fields.empty() && fields[0] == "T";
+  })) << "the worker was not stopped";
+  EXPECT_FALSE(answered) << "the first photo was answered before its worker was held";
+
   HttpClient client = service.client();
-  for (int i = 0; i < 100; ++i) {
-    if (client.Get("/metrics").body.find("faceprobe_requests_in_flight 2") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its body in, its analysis on
   const std::string request =
       "POST /analyse HTTP/1.1\r\nContent-Length: " + std::to_string(photo.size()) + "\r\n\r\n" +
       photo;
   const int leaving = connect_to(service.port());
+  ASSERT_GE(leaving, 0);
   ASSERT_EQ(write(leaving, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  bool queued = false;
-  for (int i = 0; i < 200 && !queued; ++i) {
-    queued = client.Get("/metrics").body.find("faceprobe_queue_length 1") != std::string::npos;
-    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(queued) << "the second photo never waited for the worker";
+  EXPECT_TRUE(metrics_show(client, "faceprobe_queue_length 1"))
+      << "the second photo never waited for the worker";
   close(leaving);
+  // The service sees the end of that connection on its I/O threads as soon as
+  // it is closed; one more exchange with them passes through them after it,
+  // and the first photo's analysis, still to finish, gives it longer again.
+  EXPECT_TRUE(client.Get("/healthz"));
+  held.release();
   first.join();
+  EXPECT_EQ(first_answer.status, 200) << first_answer.error;
   std::string metrics;
-  for (int i = 0; i < 100; ++i) {
-    metrics = client.Get("/metrics").body;
-    if (metrics.find("faceprobe_analyses_dropped_total 1") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_NE(metrics.find("faceprobe_analyses_dropped_total 1"), std::string::npos) << metrics;
+  EXPECT_TRUE(metrics_show(client, "faceprobe_analyses_dropped_total 1", &metrics)) << metrics;
   EXPECT_NE(metrics.find("faceprobe_analysis_seconds_count 1\n"), std::string::npos) << metrics;
   EXPECT_EQ(service.stop(), 0);
   EXPECT_NE(service.log().find("POST /analyse 499 "), std::string::npos) << service.log();
@@ -567,16 +637,17 @@ TEST(Serve, LoadBeyondTheQueueIsRefusedNotLost) {
   };
   const std::string ok_series = "faceprobe_requests_total{code=\"200\"}";
   const std::string refused_series = "faceprobe_requests_total{code=\"503\"}";
-  HttpResult metrics = client.Get("/metrics");
-  int looks = 0;
-  for (; looks < 50 && metrics &&
-         (count_of(metrics->body, ok_series) < answered + looks ||
-          count_of(metrics->body, refused_series) < refused);
-       ++looks) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    metrics = client.Get("/metrics");
-  }
-  ASSERT_TRUE(metrics);
+  HttpResult metrics;
+  int looks = -1;  // before the last
+  wait_until(
+      [&] {
+        ++looks;
+        metrics = client.Get("/metrics");
+        return !metrics || (count_of(metrics->body, ok_series) >= answered + looks &&
+                            count_of(metrics->body, refused_series) >= refused);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
+  ASSERT_TRUE(metrics) << metrics.error;
   EXPECT_EQ(count_of(metrics->body, ok_series), answered + looks) << metrics->body;
   EXPECT_EQ(count_of(metrics->body, refused_series), refused.load());
   EXPECT_NE(metrics->body.find("faceprobe_analyses_total{status=\"ok\"} " +
@@ -613,11 +684,7 @@ TEST(Serve, SigtermAnswersTheRequestsAlreadyAccepted) {
   }
   // Until all four are in: two analysing, two waiting.
   HttpClient probe = service.client();
-  for (int i = 0; i < 100; ++i) {
-    const auto m = probe.Get("/metrics");
-    if (m && m->body.find("faceprobe_queue_length 2") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(metrics_show(probe, "faceprobe_queue_length 2")) << "the four never were in";
   EXPECT_EQ(service.stop(), 0);
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered, 4);

@@ -2,12 +2,18 @@
 
 #include <dlib/image_processing.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
+#include <thread>
 
 ScratchDir::ScratchDir() {
   std::string pattern = (fs::temp_directory_path() / "faceprobe-test-XXXXXX").string();
@@ -162,4 +168,72 @@ std::vector<std::pair<std::string, std::string>> damaged_models() {
       {"cut_half.dat", model.substr(0, model.size() / 2)},
       {"cut_last_byte.dat", model.substr(0, model.size() - 1)},
   };
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound,
+                std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const int64_t looks = bound / interval + 1;
+  for (int64_t look = 0; look < looks; ++look) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(interval);
+  }
+  return done();
+}
+
+namespace {
+
+int status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+int wait_for_exit(pid_t pid, std::chrono::milliseconds bound) {
+  int wait_status = 0;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {  // a kernel before 5.3: the exit is looked for instead
+    pid_t ended = 0;
+    wait_until([&] { return (ended = ::waitpid(pid, &wait_status, WNOHANG)) != 0; }, bound);
+    return ended == pid ? status_of(wait_status) : -1;
+  }
+  // The descriptor becomes readable when the process ends.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0 || left.count() <= 0) break;  // ended, timed out, or an error
+  }
+  ::close(fd);
+  const pid_t ended = ::waitpid(pid, &wait_status, WNOHANG);
+  return ended == pid ? status_of(wait_status) : -1;
+}
+
+std::vector<std::string> proc_stat(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = text.rfind(')');
+  std::vector<std::string> fields;
+  if (name_end == std::string::npos) return fields;
+  std::istringstream rest(text.substr(name_end + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+pid_t child_named(pid_t parent, const std::string& name) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(number);
+    const std::vector<std::string> fields = proc_stat(pid);
+    if (fields.size() > 1 && std::stoi(fields[1]) == parent &&
+        read_file("/proc/" + number + "/comm") == name + "\n") {
+      return pid;
+    }
+  }
+  return 0;
 }

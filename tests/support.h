@@ -2,7 +2,11 @@
 // real binary.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <opencv2/core.hpp>
 #include <set>
@@ -68,3 +72,21 @@ struct RunResult {
 // timeout, and captures both streams.
 RunResult run_program(const fs::path& workdir, const std::vector<std::string>& args,
                       const std::string& program = FACEPROBE_BIN, int timeout_seconds = 300);
+
+// Waits until `done()` holds, asking again every `interval`: at most `bound`
+// in time and bound / interval + 1 looks. Whether it held. The bounds are
+// generous: the tests also run under AddressSanitizer, several times slower.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds bound = std::chrono::seconds(60),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+
+// Waits for the child `pid` to end, on its process descriptor (pidfd), at most
+// `bound`, and reaps it: its exit status, or 128 + the signal that ended it;
+// -1 while it still runs.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds bound);
+
+// The fields of /proc/PID/stat after the command's name, from the state on;
+// none once the process is gone.
+std::vector<std::string> proc_stat(pid_t pid);
+// A child of `parent` whose command is `name`; 0 when there is none.
+pid_t child_named(pid_t parent, const std::string& name);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cores/task_pool.h"
+#include "tests/support.h"
 #include "workers/worker_processes.h"
 
 namespace {
@@ -172,20 +173,22 @@ TEST(WorkerProcesses, TheCoresOfAWorkersHelpersAreGivenBackWhenItEnds) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int cores = CPU_COUNT(&set);
   if (cores < 2) GTEST_SKIP() << "helpers need a second core";
-  WorkerProcesses workers(probing_task(), {1, Confinement::kStrict, int64_t{1} << 30, 1.0,
+  // The timeout leaves the helper, even under AddressSanitizer, time to claim
+  // its core before the worker is stopped.
+  WorkerProcesses workers(probing_task(), {1, Confinement::kStrict, int64_t{1} << 30, 3.0,
                                            give_back_cores_of, "workers_test"});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   std::vector<std::unique_ptr<CoreClaim>> claims;
   for (int i = 0; i + 1 < cores; ++i) claims.push_back(std::make_unique<CoreClaim>());
-  std::atomic<bool> held{false};
-  std::thread watcher([&held] {
-    for (int i = 0; i < 80 && !held; ++i) {
-      held = !core_free();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // Looks for the helper's claim while the worker runs, every 5 ms.
+  std::atomic<bool> held{false}, ended{false};
+  std::thread watcher([&] {
+    wait_until([&] { return ended || (held = !core_free()); }, std::chrono::seconds(60),
+               std::chrono::milliseconds(5));
   });
   const WorkerOutcome outcome = outcome_of(workers, 0, "hold");
+  ended = true;
   watcher.join();
   EXPECT_TRUE(held) << "the worker's helper never took the last core";
   EXPECT_EQ(outcome.reason, "timeout");

@@ -1,5 +1,6 @@
 #include "workers/worker_processes.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -107,14 +108,31 @@ void WorkerProcesses::fork_workers(int control) {
   for (;;) {
     const int channel = receive_descriptor(control);
     if (channel < 0) ::_exit(0);
+    // The middle process ends only once this one has closed its copy of
+    // the channel, and the worker greets only once the middle has ended: so
+    // a worker that dies after its greeting is seen to, its channel ended.
+    int released[2];
+    if (::pipe2(released, O_CLOEXEC) != 0) {
+      ::close(channel);  // the front end hears that the worker did not start
+      continue;
+    }
     const pid_t middle = ::fork();
     if (middle == 0) {
       ::close(control);
+      ::close(released[1]);
       const pid_t self = ::getpid();
-      if (::fork() == 0) serve_requests(channel, self);
+      if (::fork() == 0) {
+        ::close(released[0]);
+        serve_requests(channel, self);
+      }
+      char byte;
+      while (::read(released[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       ::_exit(0);
     }
     ::close(channel);
+    ::close(released[0]);
+    ::close(released[1]);
     if (middle > 0) ::waitpid(middle, nullptr, 0);
   }
 }
