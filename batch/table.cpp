@@ -217,6 +217,11 @@ bool open_table(const BatchOptions& options, const std::string& options_text, Ta
     error = system_error("cannot open", table.path);
     return false;
   }
+  // A table is a file to cut back and resume: a device or a pipe is neither.
+  if (::fstat(table.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = "--output " + table.path + " is not a regular file; name a file for the table";
+    return false;
+  }
   table.header_due = options.format == OutputFormat::kTsv && options.header;
   if (earlier) {
     // Its options first, which name the difference; a table without them
@@ -235,7 +240,12 @@ bool open_table(const BatchOptions& options, const std::string& options_text, Ta
     table.header_due = table.header_due && table.whole_size == 0;
     return true;
   }
-  return record_options(table, options_text, error) && finish_table(table);
+  if (!record_options(table, options_text, error)) return false;
+  if (!finish_table(table)) {
+    error = system_error("cannot write", table.path);
+    return false;
+  }
+  return true;
 }
 
 bool finish_table(Table& table) {

@@ -51,6 +51,20 @@ TEST(BatchTruth, OutputFoldersAreMadeOrRefusedBeforeAnyPhoto) {
   }
 }
 
+// --output names a file to cut back and resume: a device is refused before
+// anything is written beside it, with the reason.
+TEST(BatchTruth, ATableThatIsNoFileIsRefusedWithItsReason) {
+  Folder f;
+  for (const char* device : {"/dev/null", "/dev/full"}) {
+    const RunResult refused = f.batch({"--output", device, "face.jpg"});
+    EXPECT_EQ(refused.status, 2) << device;
+    EXPECT_EQ(refused.out, "") << device;
+    EXPECT_EQ(refused.err, std::string("faceprobe-batch: --output ") + device +
+                               " is not a regular file; name a file for the table\n");
+    EXPECT_FALSE(fs::exists(std::string(device) + ".options")) << device;
+  }
+}
+
 // The normalised image's name is taken by a folder: the record stands, the
 // line says the file is missing, and the status is 1.
 TEST(BatchTruth, AFailedWriteShowsOnItsLineAndInTheStatus) {

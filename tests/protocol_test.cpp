@@ -101,6 +101,8 @@ TEST(Protocol, AGreetingNamesTheWorkerOrSaysWhyItRefused) {
       {"ok -5", 0, "a worker did not start"},
       {"ok 0", 0, "a worker did not start"},
       {"ok 99999999999", 0, "a worker did not start"},
+      {"ok 9999999999", 0, "a worker did not start"},  // past any pid: it would wrap
+      {"ok 2147483647", 2147483647, ""},
       {"", 0, "a worker did not start"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -49,8 +50,11 @@ bool read_greeting(const std::string& message, pid_t& pid, std::string& error) {
   const std::string digits = message.rfind("ok ", 0) == 0 ? message.substr(3) : "";
   if (!digits.empty() && digits.size() < 11 &&
       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    pid = static_cast<pid_t>(std::stol(digits));
-    if (pid > 0) return true;
+    const long long value = std::stoll(digits);
+    if (value > 0 && value <= std::numeric_limits<pid_t>::max()) {
+      pid = static_cast<pid_t>(value);
+      return true;
+    }
   }
   error = message.rfind("error ", 0) == 0
               ? "a worker could not confine itself: " + message.substr(6)
