@@ -59,8 +59,9 @@ service_kb() {
   for pid in "$service_pid" $(cat /proc/"$service_pid"/task/*/children 2>/dev/null); do
     files+=("/proc/$pid/status")
   done
-  # A worker may end between the listing and the read.
-  cat "${files[@]}" 2>/dev/null | awk -v field="$1:" '$1 == field { total += $2 } END { print total + 0 }'
+  # A worker may end between the listing and the read: cat then fails, and
+  # the others' sizes still count.
+  { cat "${files[@]}" 2>/dev/null || true; } | awk -v field="$1:" '$1 == field { total += $2 } END { print total + 0 }'
 }
 # The nice values of the service's worker processes (and their helper).
 worker_nices() {
