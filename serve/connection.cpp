@@ -1,5 +1,6 @@
 #include "serve/connection.h"
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +30,22 @@ std::string error_json(const std::string& text) {
 // nginx does.
 constexpr int kClientGone = 499;
 
+// How long a connection ended by its answer still reads what its client sends.
+constexpr int64_t kLingerSeconds = 2;
+
+// RFC 9112 section 6.3: a body's length is known from Transfer-Encoding only
+// when its one coding is chunked, in HTTP/1.1; any other coding, alone or
+// beside chunked, leaves it unknown (or is one this service does not decode),
+// and the bytes that follow could be read as a request of their own.
+bool framing_known(const http::request<http::string_body>& request) {
+  const auto codings = request.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second || request.version() != 11) return false;
+  const http::token_list list{codings.first->value()};
+  auto coding = list.begin();
+  return coding != list.end() && beast::iequals(*coding, "chunked") && ++coding == list.end();
+}
+
 bool client_left(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
          ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -46,7 +63,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         server_(std::move(server)),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        buffer_(server_->limits.max_header) {}
 
   ~Connection() {
     server_->release(reserved_);
@@ -64,8 +82,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Ends the connection whatever it is doing: its request, if any, is
+  // logged as abandoned and its analysis, if still queued, dropped.
+  void abandon() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
  private:
-  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosed };
+  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kClosed };
 
   const HttpLimits& limits() const { return server_->limits; }
 
@@ -101,6 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_header() {
     phase_ = Phase::kHeader;
     parser_.emplace();
+    // The buffer holds no more either: the header, and later a chunk's size
+    // line with its extensions or the trailer, are bounded alike.
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header));
     // The body's size is judged once the header is read, with the request
     // known; the parser would refuse a large Content-Length as it reads it.
@@ -119,7 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     "deadline");
     }
     if (client_left(ec) || ec == asio::error::operation_aborted) return close();
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return refuse(
           431,
           "the request's header is larger than " + std::to_string(limits().max_header) + " bytes",
@@ -128,6 +154,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return refuse(400, "the request could not be read as HTTP/1.1", "bad_request");
     disarm();
     const auto& req = parser_->get();
+    if (!framing_known(req)) {
+      return refuse(400, "the body's length is unknown: Transfer-Encoding may only be chunked",
+                    "bad_request");
+    }
     method_ = std::string(req.method_string());
     target_ = std::string(req.target());
     request_id_ = request_id_from(std::string(req["X-Request-Id"]));
@@ -146,16 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answer(std::move(early), has_body || !keep_alive_);
     }
     if (length && *length > limits().max_body) return refuse_body_size();
-    const size_t declared = length     ? static_cast<size_t>(*length)
-                            : has_body ? limits().max_body
-                                       : 0;
-    if (!server_->reserve(declared)) {
-      server_->metrics.request_refused("budget");
-      HttpAnswer busy{503, error_json("the service holds as many uploads as it may; try again")};
-      busy.headers.emplace_back("Retry-After", "1");
-      return answer(std::move(busy), true);
-    }
-    reserved_ = declared;
+    declared_ = length ? static_cast<size_t>(*length) : has_body ? limits().max_body : 0;
+    // Refused at once if the bodies held now leave no room for it; else
+    // nothing is held for it until its bytes arrive.
+    if (!server_->fits(declared_)) return refuse_busy();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto going_on =
           std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -174,11 +198,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     phase_ = Phase::kBody;
     parser_->body_limit(limits().max_body);
-    body_seconds_ = limits().body_seconds + static_cast<int64_t>(reserved_) / limits().min_rate;
+    body_seconds_ = limits().body_seconds + static_cast<int64_t>(declared_) / limits().min_rate;
     arm(body_seconds_);
-    http::async_read(
+    read_some_body();
+  }
+
+  void read_some_body() {
+    http::async_read_some(
         socket_, buffer_, *parser_,
-        [self = shared_from_this()](const error_code& ec, size_t) { self->on_body(ec); });
+        [self = shared_from_this()](const error_code& ec, size_t) { self->on_body_bytes(ec); });
+  }
+
+  // The budget holds the bytes received, never those only declared, so that
+  // clients who declare bodies and send nothing keep nobody else out.
+  void on_body_bytes(const error_code& ec) {
+    if (ec || timed_out_) return on_body(ec);
+    const size_t received = parser_->get().body().size();
+    if (received > reserved_) {
+      if (!server_->reserve(received - reserved_)) return refuse_busy();
+      reserved_ = received;
+    }
+    if (!parser_->is_done()) return read_some_body();
+    on_body(ec);
   }
 
   void on_body(const error_code& ec) {
@@ -189,6 +230,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec == http::error::body_limit) return refuse_body_size();
     if (client_left(ec) || ec == asio::error::operation_aborted) return close();
+    if (ec == http::error::buffer_overflow) {
+      return refuse(431,
+                    "a chunk's size line or the trailer is larger than " +
+                        std::to_string(limits().max_header) + " bytes",
+                    "header_limit");
+    }
     if (ec) return refuse(400, "the request's body could not be read", "bad_request");
     disarm();
     dispatch();
@@ -239,6 +286,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
            "body_limit");
   }
 
+  void refuse_busy() {
+    server_->metrics.request_refused("budget");
+    HttpAnswer busy{503, error_json("the service holds as many uploads as it may; try again")};
+    busy.headers.emplace_back("Retry-After", "1");
+    answer(std::move(busy), true);
+  }
+
   void refuse(int status, const std::string& text, const char* reason) {
     server_->metrics.request_refused(reason);
     answer(HttpAnswer{status, error_json(text)}, true);
@@ -263,9 +317,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_write(socket_, *response_,
                       [self = shared_from_this(), close_after](const error_code& ec, size_t) {
                         self->disarm();
-                        if (ec || self->timed_out_ || close_after) return self->close();
+                        if (ec || self->timed_out_) return self->close();
+                        if (close_after) return self->linger();
                         self->wait_for_request();
                       });
+  }
+
+  // After an answer that ends the connection, what the client still sends is
+  // read and dropped for a moment: a connection closed with bytes unread is
+  // reset, and the client could lose the answer (RFC 9112 section 9.6).
+  void linger() {
+    phase_ = Phase::kLingering;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(kLingerSeconds);
+    discard(std::make_shared<std::array<char, 4096>>());
+  }
+
+  void discard(std::shared_ptr<std::array<char, 4096>> sink) {
+    socket_.async_read_some(asio::buffer(*sink),
+                            [self = shared_from_this(), sink](const error_code& ec, size_t) {
+                              if (ec || self->timed_out_) return self->close();
+                              self->discard(sink);
+                            });
   }
 
   // The access log: one line per request, one write per line so that lines
@@ -288,8 +362,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_id_.clear();
   }
 
+  // A request not yet answered is abandoned: logged as the client's leaving,
+  // and its analysis, if still queued, dropped.
   void close() {
     if (phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kHandling) *gone_ = true;
+    if (counted_) log(kClientGone, 0);
     phase_ = Phase::kClosed;
     disarm();
     error_code ignored;
@@ -311,7 +389,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool drain_ = false;
   bool keep_alive_ = true;
   bool counted_ = false;
-  size_t reserved_ = 0;
+  size_t declared_ = 0;  // bytes the request's header says its body has
+  size_t reserved_ = 0;  // of the budget, for the bytes received
   int64_t body_seconds_ = 0;
   char peeked_ = 0;
   std::string method_, target_, request_id_;
@@ -328,3 +407,5 @@ std::shared_ptr<Connection> open_connection(tcp::socket socket,
 }
 
 void drain_connection(Connection& connection) { connection.drain(); }
+
+void abandon_connection(Connection& connection) { connection.abandon(); }

@@ -16,3 +16,6 @@ std::shared_ptr<Connection> open_connection(boost::asio::ip::tcp::socket socket,
 // Closes the connection if it waits for a request; else once the request in
 // hand is answered.
 void drain_connection(Connection& connection);
+
+// Closes the connection now; a request it was in is logged as abandoned.
+void abandon_connection(Connection& connection);

@@ -60,6 +60,26 @@ void HttpServer::State::forget(Connection* connection, const std::string& client
   connections.erase(connection);
   if (--per_client[client] <= 0) per_client.erase(client);
   metrics.set_open_connections(static_cast<int>(connections.size()));
+  // The last connection of a drain gone: the deadline has nothing left to end,
+  // and would keep the I/O threads running until it passed.
+  if (draining && connections.empty()) {
+    asio::post(acceptor.get_executor(),
+               [self = shared_from_this()] { self->drain_deadline.cancel(); });
+  }
+}
+
+std::vector<std::shared_ptr<Connection>> HttpServer::State::open_connections() {
+  std::vector<std::shared_ptr<Connection>> open;
+  std::lock_guard<std::mutex> hold(lock);
+  for (auto& [key, weak] : connections) {
+    if (auto connection = weak.lock()) open.push_back(connection);
+  }
+  return open;
+}
+
+bool HttpServer::State::fits(size_t bytes) {
+  std::lock_guard<std::mutex> hold(lock);
+  return buffered + bytes <= limits.max_buffered;
 }
 
 bool HttpServer::State::reserve(size_t bytes) {
@@ -109,14 +129,15 @@ void HttpServer::drain() {
     error_code ignored;
     state->acceptor.close(ignored);
     state->accept_pause.cancel();
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-      std::lock_guard<std::mutex> hold(state->lock);
-      for (auto& [key, weak] : state->connections) {
-        if (auto connection = weak.lock()) open.push_back(connection);
-      }
-    }
+    const auto open = state->open_connections();
     for (auto& connection : open) drain_connection(*connection);
+    if (open.empty()) return;
+    // Past the deadline, whatever the clients do, every connection closes.
+    state->drain_deadline.expires_after(std::chrono::seconds(state->limits.drain_seconds));
+    state->drain_deadline.async_wait([state](const error_code& ec) {
+      if (ec) return;
+      for (auto& connection : state->open_connections()) abandon_connection(*connection);
+    });
   });
 }
 

@@ -22,6 +22,7 @@ struct HttpLimits {
   int64_t min_rate = 65536;    // ...one more second per this many bytes declared
   int keep_alive_seconds = 5;  // a kept connection's wait for its next request
   int write_seconds = 30;      // an answer's whole write
+  int drain_seconds = 10;      // from a stop signal until every connection closes
   size_t max_header = 16384;
   size_t max_body = 32 << 20;
   size_t max_buffered = size_t{512} << 20;  // bodies being read or analysed, all together
@@ -72,7 +73,8 @@ class HttpServer {
   // the port bound (for port 0).
   bool listen(const std::string& host, int port, int& bound, std::string& error);
   // Stops accepting; idle connections close, requests already being read or
-  // analysed are answered, then their connections close.
+  // analysed are answered, then their connections close; those still open
+  // after `drain_seconds` close then, their requests abandoned.
   void drain();
   bool draining() const;
 

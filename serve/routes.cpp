@@ -117,7 +117,15 @@ bool answer_from_header(Service& service, const HttpRequest& head, HttpAnswer& a
     answer.headers.emplace_back("Allow", allowed);
     return true;
   }
-  if (path == "/healthz") {
+  // A worker that dies could no longer be replaced: the service would answer
+  // some photos 500 for good, so it says it is neither live nor ready, and
+  // its supervisor restarts it.
+  const bool broken = (path == "/healthz" || path == "/readyz") && !service.workers->can_replace();
+  if (broken) {
+    answer =
+        json_answer(503, Json{{"status", "broken"},
+                              {"error", "the process that starts worker processes has ended"}});
+  } else if (path == "/healthz") {
     answer = json_answer(200, Json{{"status", "ready"}});
   } else if (path == "/readyz") {
     answer = service.draining() ? json_answer(503, Json{{"status", "stopping"}})

@@ -64,8 +64,14 @@ bool parse_command_line(int argc, char** argv, ServeOptions& options, int& statu
                  "seconds a kept connection may wait for its next request")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
+  app.add_option("--drain-timeout", limits.drain_seconds,
+                 "seconds a stop signal leaves requests in hand to finish; then their "
+                 "connections close")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
   app.add_option("--max-header", limits.max_header,
-                 "largest request header in bytes; beyond: 431 and close")
+                 "largest request header in bytes, also a chunk's size line and the trailer; "
+                 "beyond: 431 and close")
       ->check(CLI::Range(size_t{1024}, size_t{1} << 20))
       ->capture_default_str();
   app.add_option("--max-connections", limits.max_connections,

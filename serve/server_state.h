@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "serve/http_server.h"
 #include "serve/metrics.h"
@@ -25,12 +26,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         handler(std::move(handler)),
         metrics(metrics),
         acceptor(boost::asio::make_strand(io)),
-        accept_pause(acceptor.get_executor()) {}
+        accept_pause(acceptor.get_executor()),
+        drain_deadline(acceptor.get_executor()) {}
 
   void accept();
   void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void forget(Connection* connection, const std::string& client);
+  std::vector<std::shared_ptr<Connection>> open_connections();
   // Room in the budget for bodies; false when `bytes` more would pass it.
+  bool fits(size_t bytes);
+  // Takes that room, if there is.
   bool reserve(size_t bytes);
   void release(size_t bytes);
 
@@ -40,6 +45,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Metrics& metrics;
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer accept_pause;  // after an accept error such as EMFILE
+  // When a drain ends the connections still open; cancelled once none is.
+  boost::asio::steady_timer drain_deadline;
   std::atomic<bool> draining{false};
 
   std::mutex lock;  // guards what follows

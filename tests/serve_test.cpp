@@ -490,6 +490,105 @@ TEST(Serve, EveryWayOfSendingGetsItsAnswer) {
   EXPECT_TRUE(temp.entries().empty());
 }
 
+// Framing that leaves in doubt where a request ends, and chunk lines or
+// trailers over --max-header: refused and closed, and the request sent behind
+// each never answered.
+TEST(Serve, FramingErrorsEndTheConnection) {
+  Service service({"--jobs", "1", "--max-header", "4096"});
+  const std::string post = "POST /analyse HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string behind = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string body = "1\r\nx\r\n0\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string sent;
+    int status;
+  } cases[] = {
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + body, 400},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + body, 400},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + body, 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + body, 400},
+      {"chunked twice", post + chunked + chunked + "\r\n" + body, 400},
+      {"gzip then chunked", post + "Transfer-Encoding: gzip\r\n" + chunked + "\r\n" + body, 400},
+      {"a length, then chunked", post + "Content-Length: 11\r\n" + chunked + "\r\n" + body, 400},
+      {"chunked, then a length", post + chunked + "Content-Length: 11\r\n\r\n" + body, 400},
+      {"two lengths that differ", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400},
+      {"a chunk size not in hexadecimal", post + chunked + "\r\nzz\r\nx\r\n0\r\n\r\n", 400},
+      {"chunked in HTTP/1.0",
+       "POST /analyse HTTP/1.0\r\nHost: 127.0.0.1\r\n" + chunked + "\r\n" + body, 400},
+      {"a chunk extension over the limit",
+       post + chunked + "\r\n1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n", 431},
+      {"a trailer over the limit",
+       post + chunked + "\r\n1\r\nx\r\n0\r\nX-T: " + std::string(5000, 't') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange(service.port(), c.sent + behind, 60);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.what << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.what << ": answered twice";
+    EXPECT_EQ(answer.find("[still open]"), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(service.stop(), 0);
+}
+
+// Clients hold the budget of bodies only for the bytes they have sent:
+// four that declare half of --max-buffered each and send next to nothing
+// keep nobody out. Each that leaves, mid-body or after 100 Continue, is logged
+// 499 and leaves the in-flight gauge; one that trickles its body past a stop
+// signal is closed at --drain-timeout.
+TEST(Serve, ClientsHoldOnlyWhatTheySend) {
+  Service service({"--jobs", "1", "--max-buffered", "1048576", "--drain-timeout", "1"});
+  HttpClient client = service.client();
+  const std::string declared =
+      "POST /analyse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 524288\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connect_to(service.port()));
+    const std::string sent = declared + (i == 3 ? "Expect: 100-continue\r\n\r\n" : "\r\nabc");
+    ASSERT_EQ(write(idle.back(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  }
+  // Each look at /metrics is in flight itself.
+  EXPECT_TRUE(metrics_show(client, "faceprobe_requests_in_flight 5\n"));
+  const auto res = client.Post("/analyse", read_file(test_photo("grace_hopper.jpg")), "image/jpeg");
+  ASSERT_TRUE(res) << res.error;
+  EXPECT_EQ(res->status, 200) << res->body;
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(metrics_show(client, "faceprobe_requests_in_flight 1\n"));
+
+  const int trickle = connect_to(service.port());
+  ASSERT_EQ(write(trickle, declared.data(), declared.size()),
+            static_cast<ssize_t>(declared.size()));
+  ASSERT_EQ(write(trickle, "\r\nab", 4), 4);
+  EXPECT_TRUE(metrics_show(client, "faceprobe_requests_in_flight 2\n"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  close(trickle);
+  const std::string log = service.log();
+  size_t abandoned = 0;
+  for (size_t at = log.find("POST /analyse 499 0 "); at != std::string::npos;
+       at = log.find("POST /analyse 499 0 ", at + 1)) {
+    ++abandoned;
+  }
+  EXPECT_EQ(abandoned, 5u) << log;
+}
+
+// Once the helper that forks the workers has ended, a worker that dies
+// could not be replaced: the service says it is neither live nor ready.
+TEST(Serve, AServiceThatCannotReplaceItsWorkersSaysSo) {
+  Service service({"--jobs", "1"});
+  HttpClient client = service.client();
+  EXPECT_EQ(client.Get("/readyz")->status, 200);
+  const pid_t helper = child_named(service.pid(), "faceprobe-fork");
+  ASSERT_GT(helper, 0);
+  kill(helper, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return client.Get("/readyz")->status == 503; }));
+  const auto health = client.Get("/healthz");
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(json::parse(health->body).at("status"), "broken") << health->body;
+  EXPECT_EQ(service.stop(), 0);
+}
+
 // The CPU time a process has had, in clock ticks; -1 once it is gone.
 int64_t cpu_ticks(pid_t pid) {
   const std::vector<std::string> fields = proc_stat(pid);

@@ -281,3 +281,9 @@ void WorkerProcesses::discard(int slot) {
 }
 
 pid_t WorkerProcesses::pid(int slot) const { return slots_[static_cast<size_t>(slot)].pid; }
+
+bool WorkerProcesses::can_replace() {
+  std::lock_guard<std::mutex> hold(control_lock_);
+  if (helper_ > 0 && ::waitpid(helper_, nullptr, WNOHANG) == helper_) helper_ = 0;
+  return helper_ > 0;
+}

@@ -77,6 +77,10 @@ class WorkerProcesses {
   void discard(int slot);
   // The worker process of `slot`; 0 while it has none.
   pid_t pid(int slot) const;
+  // Whether a worker that ends can still be replaced: false for good once
+  // the helper that forks them has ended (it cannot be forked again from a
+  // process with threads).
+  bool can_replace();
 
  private:
   struct Slot {
@@ -96,7 +100,7 @@ class WorkerProcesses {
   WorkerTaskMaker make_task_;
   const WorkerSettings settings_;
   std::vector<Slot> slots_;
-  std::mutex control_lock_;  // guards the helper's channel
+  std::mutex control_lock_;  // guards the helper's channel and pid
   int control_ = -1;
-  pid_t helper_ = 0;
+  pid_t helper_ = 0;  // 0 once it has ended and been waited for
 };
