@@ -200,6 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(limits().max_body);
     body_seconds_ = limits().body_seconds + static_cast<int64_t>(declared_) / limits().min_rate;
     arm(body_seconds_);
+    // A body of no bytes is whole with its header; a read would wait for more.
+    if (parser_->is_done()) return on_body({});
     read_some_body();
   }
 
