@@ -1,115 +1,267 @@
-// Writes the 3D face the named head pose is solved against, one line per
-// landmark of the 68-point scheme, "landmark<i>: x, y, z":
-// - x and y from the shape predictor's mean shape (the average face of the
-//   photos it was trained on, as the first pass starts from it), made exactly
-//   mirror symmetric;
-// - z, the depth, from the CANDIDE-3 vertex (or the point between two
-//   vertices) where that landmark sits on CANDIDE-3, scaled so that the nose
-//   tip stands half the outer eye-corner distance in front of the outer eye
-//   corners, as on people (CANDIDE-3's own figure is 0.34).
-// Units: CANDIDE-3's, the outer eye corners 0.94 apart; x to the subject's
-// left, y up, z out of the face.
-// Usage: make_mean_face SHAPE_PREDICTOR CANDIDE3_TXT OUT
-#include <dlib/matrix.h>
-#include <dlib/serialize.h>
-
+// Writes the 3D face the named head pose is solved against, fitted to the
+// pose yardstick's labelled faces (model/pose_yardstick.h): one line per
+// landmark of the 68-point scheme, "landmark<i>: x, y, z, weight".
+// - x, y, z: the rigid face that best explains the landmarks of the
+//   even-numbered faces turned less than 30 degrees (the odd ones are held
+//   out to measure on) at their labelled rotations, each face and its mirror
+//   image,
+//   seen through the named pose's camera (focal length max(width, height)):
+//   a least-squares fit, alternating between each face's position (its
+//   translation) and each landmark's point, in the frame the labels are
+//   measured in. Units: the outer eye corners 0.94 apart (CANDIDE-3's); x to
+//   the subject's left, y up, z out of the face; the origin at the points'
+//   mean; left and right exact mirror images.
+// - weight: how reliably the landmark lies where that rigid face puts it:
+//   the inverse of the median of its squared distance from the fitted face's
+//   projection (in face units) over the faces, the most reliable landmark 1
+//   (the maximum likelihood weights for independent Gaussian errors, the
+//   median so that a few faces far off do not decide them). The fit's
+//   positions use these weights, and the weights the positions, until both
+//   settle.
+// Usage: make_mean_face FACES_TSV OUT
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <opencv2/calib3d.hpp>
+#include <stdexcept>
 
-#include "base/analysis_state.h"
-#include "model/candide.h"
-#include "model/named_pose.h"
+#include "model/pose_yardstick.h"
 
 namespace {
 
-// Where a landmark of the subject's left half or of the middle line sits on
-// CANDIDE-3: vertex `from` moved the fraction `t` of the way to vertex `to`.
-// The inner lips, which the pose does not use, are placed roughly.
-struct Anchor {
-  int landmark;
-  int from, to;
-  double t;
-};
-
-constexpr Anchor kAnchors[] = {
-    {8, 10, 10, 0},      {9, 32, 32, 0},    {10, 32, 30, 1.0 / 3}, {11, 32, 30, 2.0 / 3},
-    {12, 30, 30, 0},     {13, 30, 28, 0.5}, {14, 28, 28, 0},       {15, 28, 29, 0.5},
-    {16, 29, 29, 0},     {22, 17, 17, 0},   {23, 17, 16, 0.5},     {24, 16, 16, 0},
-    {25, 16, 15, 0.5},   {26, 15, 15, 0},   {27, 4, 4, 0},         {28, 4, 5, 1.0 / 3},
-    {29, 4, 5, 2.0 / 3}, {30, 5, 5, 0},     {33, 6, 6, 0},         {34, 111, 111, 0},
-    {35, 26, 26, 0},     {42, 23, 23, 0},   {43, 71, 71, 0},       {44, 67, 67, 0},
-    {45, 20, 20, 0},     {46, 68, 68, 0},   {47, 72, 72, 0},       {51, 7, 7, 0},
-    {52, 79, 79, 0},     {53, 79, 31, 0.5}, {54, 31, 31, 0},       {55, 31, 85, 0.5},
-    {56, 85, 85, 0},     {57, 8, 8, 0},     {62, 87, 87, 0},       {63, 81, 81, 0},
-    {64, 31, 31, 0},     {65, 83, 83, 0},   {66, 87, 87, 0},
-};
-
 constexpr double kOuterEyeDistance = 0.94;  // CANDIDE-3's vertices 20 and 53
-constexpr double kNoseProtrusion = 0.5;     // of the outer eye-corner distance
+// The faces fitted: those turned less than this (degrees), where the
+// landmarks are points of the face; beyond it the jaw line is the cheek's
+// outline, and fitting those faces too moves every band's error up.
+constexpr double kFitYaw = 30.0;
+constexpr int kRounds = 20;  // alternations; the points settle within about ten
+
+// One face of the fit: where its landmarks are seen and the rotation that
+// takes the face into the camera's frame (x right, y down, z into the scene).
+struct Seen {
+  const LabelledFace* face;
+  cv::Matx33d camera;
+  cv::Matx33d rotation;
+  cv::Vec3d translation;
+};
+
+cv::Matx33d axis_rotation(int axis, double degrees) {
+  cv::Vec3d vector(0, 0, 0);
+  vector[axis] = degrees * CV_PI / 180.0;
+  cv::Matx33d rotation;
+  cv::Rodrigues(vector, rotation);
+  return rotation;
+}
+
+Seen seen(const LabelledFace& face) {
+  const cv::Matx33d viewer_to_camera(1, 0, 0, 0, -1, 0, 0, 0, -1);
+  return {&face,
+          photo_camera(face.width, face.height),
+          viewer_to_camera * axis_rotation(2, face.roll) * axis_rotation(1, face.yaw) *
+              axis_rotation(0, face.pitch),
+          {0, 0, 0}};
+}
+
+// The residual of landmark i of `s` (pixels, divided by the pixels per face
+// unit so that near and far faces count alike) and its derivative by the
+// point's position in the camera's frame.
+cv::Vec2d residual(const Seen& s, const cv::Point3d& point, int i, cv::Matx23d* by_point) {
+  const cv::Vec3d p = s.rotation * cv::Vec3d(point.x, point.y, point.z) + s.translation;
+  const double f = s.camera(0, 0), scale = s.translation[2] / f;
+  if (by_point) {
+    *by_point =
+        cv::Matx23d(1 / p[2], 0, -p[0] / (p[2] * p[2]), 0, 1 / p[2], -p[1] / (p[2] * p[2])) *
+        (f * scale);
+  }
+  return cv::Vec2d(f * p[0] / p[2] + s.camera(0, 2) - s.face->landmarks[i].x,
+                   f * p[1] / p[2] + s.camera(1, 2) - s.face->landmarks[i].y) *
+         scale;
+}
+
+double cost(const Seen& s, const FaceShape& face) {
+  double sum = 0;
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    const cv::Vec2d r = residual(s, face.points[i], i, nullptr);
+    sum += face.weights[i] * r.dot(r);
+  }
+  return sum;
+}
+
+// One face's translation, its rotation held at the label: first the linear
+// least-squares solution of u (z + tz) = f (x + tx) + c (z + tz) (and so for
+// v), then Gauss-Newton on the reprojection error, each step halved until
+// the error falls.
+void place(Seen& s, const FaceShape& face) {
+  const double f = s.camera(0, 0);
+  cv::Matx33d normal = cv::Matx33d::zeros();
+  cv::Vec3d right(0, 0, 0);
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    const cv::Vec3d p =
+        s.rotation * cv::Vec3d(face.points[i].x, face.points[i].y, face.points[i].z);
+    const double du = s.face->landmarks[i].x - s.camera(0, 2);
+    const double dv = s.face->landmarks[i].y - s.camera(1, 2);
+    const cv::Vec3d rows[2] = {{f, 0, -du}, {0, f, -dv}};
+    const double values[2] = {du * p[2] - f * p[0], dv * p[2] - f * p[1]};
+    for (int k = 0; k < 2; ++k) {
+      normal += face.weights[i] * rows[k] * rows[k].t();
+      right += face.weights[i] * values[k] * rows[k];
+    }
+  }
+  if (!cv::solve(normal, right, s.translation, cv::DECOMP_CHOLESKY) || s.translation[2] <= 0) {
+    // Seen edge on, a flat start leaves the distance open: the points'
+    // spread against the landmarks' gives it.
+    cv::Point2d centre(0, 0);
+    for (const cv::Point2d& p : s.face->landmarks) centre += p / kLandmarkCount;
+    double image = 0, model = 0;
+    for (int i = 0; i < kLandmarkCount; ++i) {
+      image += cv::norm(s.face->landmarks[i] - centre);
+      model += cv::norm(face.points[i]);
+    }
+    const double z = f * model / image;
+    s.translation = {(centre.x - s.camera(0, 2)) * z / f, (centre.y - s.camera(1, 2)) * z / f, z};
+  }
+  double current = cost(s, face);
+  for (int iteration = 0; iteration < 10; ++iteration) {
+    cv::Matx33d jtj = cv::Matx33d::zeros();
+    cv::Vec3d gradient(0, 0, 0);
+    for (int i = 0; i < kLandmarkCount; ++i) {
+      cv::Matx23d by_point;
+      const cv::Vec2d r = residual(s, face.points[i], i, &by_point);
+      jtj += face.weights[i] * by_point.t() * by_point;
+      gradient += face.weights[i] * by_point.t() * r;
+    }
+    cv::Vec3d step;
+    if (!cv::solve(jtj, -gradient, step, cv::DECOMP_CHOLESKY)) return;
+    for (int halving = 0; halving < 20; ++halving, step *= 0.5) {
+      Seen next = s;
+      next.translation += step;
+      if (next.translation[2] <= 0) continue;
+      const double next_cost = cost(next, face);
+      if (next_cost < current) {
+        s = next;
+        current = next_cost;
+        break;
+      }
+    }
+  }
+}
+
+// Gauss-Newton on landmark i's point, every face's position held.
+void shape(const std::vector<Seen>& faces, int i, FaceShape& face) {
+  for (int iteration = 0; iteration < 3; ++iteration) {
+    cv::Matx33d normal = cv::Matx33d::zeros();
+    cv::Vec3d gradient(0, 0, 0);
+    for (const Seen& s : faces) {
+      cv::Matx23d by_point;
+      const cv::Vec2d r = residual(s, face.points[i], i, &by_point);
+      const cv::Matx23d by_model = by_point * s.rotation;
+      normal += by_model.t() * by_model;
+      gradient += by_model.t() * r;
+    }
+    cv::Vec3d step;
+    cv::solve(normal, -gradient, step, cv::DECOMP_CHOLESKY);
+    face.points[i] += cv::Point3d(step[0], step[1], step[2]);
+  }
+}
+
+// The gauge a rigid fit leaves free: origin, size and (up to the data's
+// noise) the mirror symmetry.
+void normalise(FaceShape& face) {
+  FaceShape mirror = face;
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    const cv::Point3d& m = face.points[mirrored_landmark(i)];
+    mirror.points[i] = {(face.points[i].x - m.x) / 2, (face.points[i].y + m.y) / 2,
+                        (face.points[i].z + m.z) / 2};
+  }
+  cv::Point3d mean(0, 0, 0);
+  for (const cv::Point3d& p : mirror.points) mean += p / kLandmarkCount;
+  mean.x = 0;
+  const double scale = kOuterEyeDistance / (mirror.points[45].x - mirror.points[36].x);
+  for (int i = 0; i < kLandmarkCount; ++i) face.points[i] = (mirror.points[i] - mean) * scale;
+}
+
+// Each landmark's weight: the inverse of its squared residual's median (a
+// few faces whose label or landmark is far off do not decide it).
+void weigh(const std::vector<Seen>& faces, FaceShape& face) {
+  double variance[kLandmarkCount];
+  std::vector<double> squares(faces.size());
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    for (size_t k = 0; k < faces.size(); ++k) {
+      const cv::Vec2d r = residual(faces[k], face.points[i], i, nullptr);
+      squares[k] = r.dot(r);
+    }
+    std::nth_element(squares.begin(), squares.begin() + squares.size() / 2, squares.end());
+    variance[i] = squares[squares.size() / 2];
+  }
+  // A landmark and its mirror landmark have the same faces, mirrored: they
+  // differ by rounding alone, which the mean takes off.
+  double both[kLandmarkCount];
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    both[i] = (variance[i] + variance[mirrored_landmark(i)]) / 2;
+  }
+  const double least = *std::min_element(both, both + kLandmarkCount);
+  for (int i = 0; i < kLandmarkCount; ++i) face.weights[i] = least / both[i];
+}
+
+FaceShape fit(const std::vector<LabelledFace>& labelled) {
+  std::vector<Seen> faces;
+  for (const LabelledFace& face : labelled) faces.push_back(seen(face));
+  // Start: a flat face, the mean of the faces' landmarks, all counted alike.
+  FaceShape face;
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    face.points[i] = {0, 0, 0};
+    face.weights[i] = 1;
+  }
+  for (const LabelledFace& f : labelled) {
+    const double eyes = cv::norm(f.landmarks[45] - f.landmarks[36]);
+    for (int i = 0; i < kLandmarkCount; ++i) {
+      const cv::Point2d p = (f.landmarks[i] - f.landmarks[36]) / eyes;
+      face.points[i] += cv::Point3d(p.x, -p.y, 0) / double(labelled.size());
+    }
+  }
+  normalise(face);
+  for (int round = 0; round < kRounds; ++round) {
+    for (Seen& s : faces) place(s, face);
+    for (int i = 0; i < kLandmarkCount; ++i) shape(faces, i, face);
+    normalise(face);
+    weigh(faces, face);
+  }
+  for (Seen& s : faces) place(s, face);
+  weigh(faces, face);
+  return face;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: make_mean_face SHAPE_PREDICTOR CANDIDE3_TXT OUT\n";
+  if (argc != 3) {
+    std::cerr << "usage: make_mean_face FACES_TSV OUT\n";
     return 2;
   }
-  // The predictor's file begins with its version and its mean shape: x0, y0,
-  // x1, y1, ... in the unit box, y down.
-  dlib::matrix<float, 0, 1> mean;
+  std::vector<LabelledFace> faces;
   try {
-    std::ifstream in(argv[1], std::ios::binary);
-    int version = 0;
-    dlib::deserialize(version, in);
-    dlib::deserialize(mean, in);
-  } catch (const dlib::serialization_error& e) {
-    std::cerr << "make_mean_face: " << argv[1] << ": " << e.what() << "\n";
+    for (const LabelledFace& face : read_pose_yardstick(argv[1])) {
+      if (!in_band(face, {kFitYaw, Half::kEven})) continue;
+      faces.push_back(face);
+      faces.push_back(mirrored_face(face));
+    }
+  } catch (const std::runtime_error& e) {
+    std::cerr << "make_mean_face: " << e.what() << "\n";
     return 1;
   }
-  if (mean.size() != 2 * kLandmarkCount) {
-    std::cerr << "make_mean_face: " << argv[1] << " is no 68-point shape predictor\n";
-    return 1;
-  }
-  AnalysisState state;
-  std::ostringstream diagnostics;
-  read_model_vertices(state, argv[2], diagnostics);
-  if (!diagnostics.str().empty()) {
-    std::cerr << "make_mean_face: " << argv[2] << ": " << diagnostics.str();
-    return 1;
-  }
-
-  const auto mean_x = [&](int i) { return mean(2 * i) - 0.5; };
-  const auto mean_y = [&](int i) { return -mean(2 * i + 1); };
-  const double unit = kOuterEyeDistance / (mean_x(45) - mean_x(36));
-  double depth[kLandmarkCount] = {};
-  for (const Anchor& a : kAnchors) {
-    const ModelVertex& from = state.model_vertices[a.from];
-    const ModelVertex& to = state.model_vertices[a.to];
-    depth[a.landmark] = depth[mirrored_landmark(a.landmark)] = from.z + a.t * (to.z - from.z);
-  }
-  const double depth_scale =
-      kNoseProtrusion * kOuterEyeDistance / (depth[30] - (depth[36] + depth[45]) / 2);
-  // The eye corners' height becomes CANDIDE-3's (0.148), so that the face
-  // sits where the model's does.
-  const double eye_height = (mean_y(36) + mean_y(39) + mean_y(42) + mean_y(45)) / 4;
-
-  std::ofstream out(argv[3]);
+  const FaceShape face = fit(faces);
+  std::ofstream out(argv[2]);
   for (int i = 0; i < kLandmarkCount; ++i) {
-    const int m = mirrored_landmark(i);
-    // The mean of a point and its mirror's mirror image: left and right
-    // agree to the last digit, and the middle line has x = 0.
-    const double x = i == m ? 0.0 : unit * (mean_x(i) - mean_x(m)) / 2;
-    const double y = 0.148 + unit * ((mean_y(i) + mean_y(m)) / 2 - eye_height);
-    char line[96];
-    std::snprintf(line, sizeof line, "landmark%d: %.6f, %.6f, %.6f\n", i, x, y,
-                  depth_scale * depth[i]);
+    const cv::Point3d& p = face.points[i];
+    char line[128];
+    std::snprintf(line, sizeof line, "landmark%d: %.6f, %.6f, %.6f, %.6f\n", i, p.x, p.y, p.z,
+                  face.weights[i]);
     out << line;
   }
   out.close();
   if (!out) {
-    std::cerr << "make_mean_face: cannot write " << argv[3] << "\n";
+    std::cerr << "make_mean_face: cannot write " << argv[2] << "\n";
     return 1;
   }
   return 0;

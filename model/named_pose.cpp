@@ -22,18 +22,10 @@ constexpr int kMirror[kLandmarkCount] = {
     64, 63, 62, 61, 60, 67, 66, 65,                                 // inner lips
 };
 
-// Rigid points count most; eyelids, brows and outer lips, which move with
-// expression, less; the jaw line, a silhouette rather than a point of the
-// face, least; the inner lips not at all.
-constexpr double kRigid = 1.0, kMobile = 0.5, kJaw = 0.2, kNone = 0.0;
-
-double landmark_weight(int i) {
-  if (i <= 16) return kJaw;
-  if (i <= 26) return kMobile;  // brows
-  if (i <= 35) return kRigid;   // nose bridge and base
-  if (i <= 47) return i == 36 || i == 39 || i == 42 || i == 45 ? kRigid : kMobile;
-  if (i <= 59) return kMobile;  // outer lips
-  return kNone;
+// The landmarks that must lie in the photo: the eye corners and the nose,
+// which no turn of the head hides.
+bool must_be_seen(int i) {
+  return (i >= 27 && i <= 35) || i == 36 || i == 39 || i == 42 || i == 45;
 }
 
 // Smallest face the pose is solved for: eye centres this many pixels apart.
@@ -41,9 +33,9 @@ constexpr double kMinEyeDistance = 10.0;
 // The landmarks' spread across their main direction, as a fraction of the
 // spread along it, below which they lie on a line.
 constexpr double kMinSpreadRatio = 0.1;
-// Beyond this turn (degrees) the jaw line's far side, hidden behind the
-// cheek, no longer counts; it fades out on the way there.
-constexpr double kHiddenJawYaw = 10.0;
+// No landmark of a face lies this many pixels from the photo's corner (a
+// photo's side is at most 2^31 pixels): beyond it, squares overflow nothing.
+constexpr double kFarOff = 1e12;
 
 cv::Point2d eye_centre(const PointTable& landmarks, int first) {
   cv::Point2d sum(0, 0);
@@ -60,6 +52,10 @@ cv::Point3d eye_centre(const FaceShape& face, int first) {
 // Why no face gives these landmarks, or "" when one may.
 std::string landmark_fault(const PointTable& landmarks, const FaceShape& face, int32_t width,
                            int32_t height) {
+  // Not a number at all, or beyond any photo: no point of a face.
+  for (const cv::Point2d& p : landmarks) {
+    if (!(std::abs(p.x) < kFarOff && std::abs(p.y) < kFarOff)) return "landmarks outside the photo";
+  }
   if (cv::norm(eye_centre(landmarks, 36) - eye_centre(landmarks, 42)) < kMinEyeDistance) {
     return "face too small";
   }
@@ -67,8 +63,8 @@ std::string landmark_fault(const PointTable& landmarks, const FaceShape& face, i
   double total = 0;
   for (int i = 0; i < kLandmarkCount; ++i) {
     const cv::Point2d& p = landmarks[i];
-    // Beyond the outer pixels' edges, or not a number at all.
-    if (face.weights[i] == kRigid &&
+    // Beyond the outer pixels' edges.
+    if (must_be_seen(i) &&
         !(p.x >= -0.5 && p.y >= -0.5 && p.x < width - 0.5 && p.y < height - 0.5)) {
       return "landmarks outside the photo";
     }
@@ -178,17 +174,6 @@ cv::Matx33d viewer_rotation(const cv::Matx33d& rotation) {
   return camera_to_viewer * rotation;
 }
 
-// The jaw line's far side fades out as the head turns away from it.
-void hide_far_jaw(FaceShape& face, double yaw) {
-  const double kept = std::max(0.0, 1.0 - std::abs(yaw) / kHiddenJawYaw);
-  for (int i = 0; i <= 16; ++i) {
-    // Turned to the subject's left (yaw > 0), the left side (landmarks 9 to
-    // 16, model x > 0) is the far one.
-    const bool far = yaw > 0 ? face.points[i].x > 0 : face.points[i].x < 0;
-    face.weights[i] = far ? kJaw * kept : kJaw;
-  }
-}
-
 void decompose(NamedPose& pose) {
   const cv::Matx33d& h = pose.head;  // = Rz(roll) Ry(yaw) Rx(pitch)
   pose.yaw = std::asin(std::clamp(-h(2, 0), -1.0, 1.0)) * kDegree;
@@ -221,7 +206,7 @@ FaceShape face_shape() {
   FaceShape face;
   for (int i = 0; i < kLandmarkCount; ++i) {
     face.points[i] = {kMeanFace[i][0], kMeanFace[i][1], kMeanFace[i][2]};
-    face.weights[i] = landmark_weight(i);
+    face.weights[i] = kMeanFace[i][3];
   }
   return face;
 }
@@ -237,7 +222,7 @@ std::string named_pose_fault(const AnalysisState& state, const PointTable& landm
 
 NamedPose solve_named_pose(const AnalysisState& state, const PointTable& landmarks) {
   NamedPose pose;
-  FaceShape face = face_shape();
+  const FaceShape face = face_shape();
   pose.reason = landmark_fault(landmarks, face, state.image_width, state.image_height);
   if (!pose.reason.empty()) return pose;
 
@@ -247,23 +232,18 @@ NamedPose solve_named_pose(const AnalysisState& state, const PointTable& landmar
   std::vector<cv::Point2d> counted;
   for (int i = 0; i < kLandmarkCount; ++i) {
     image.push_back(landmarks[i]);
-    if (face.weights[i] == kNone) continue;
+    if (face.weights[i] == 0) continue;
     model.push_back(face.points[i]);
     counted.push_back(image.back());
   }
   Fit fit;
   try {
     // SQPnP finds the global minimum of the unweighted error; the weighted
-    // fit starts there, then again once the hidden jaw side is known.
+    // fit starts there.
     cv::Vec3d rotation_vector;
     cv::solvePnP(model, counted, camera, cv::noArray(), rotation_vector, fit.translation, false,
                  cv::SOLVEPNP_SQPNP);
     cv::Rodrigues(rotation_vector, fit.rotation);
-    refine(face, image, camera, fit);
-    NamedPose first;
-    first.head = viewer_rotation(fit.rotation);
-    decompose(first);
-    hide_far_jaw(face, first.yaw);
     refine(face, image, camera, fit);
   } catch (const cv::Exception&) {
     pose.reason = "no solution";

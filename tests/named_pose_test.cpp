@@ -7,9 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <opencv2/calib3d.hpp>
+#include <stdexcept>
 
 #include "model/mean_face.h"
+#include "model/pose_yardstick.h"
 #include "tests/param_names.h"
 #include "tests/support.h"
 
@@ -182,30 +185,125 @@ TEST(NamedPose, RefusedWithReason) {
   }
 }
 
+// Points no landmark locator gives (not a number, infinite, or far beyond
+// the photo: a jaw point may lie outside it, but not there) are refused; a
+// face whose points no rigid face explains (scattered at random) gives a
+// pose or a reason, never a number that is none.
+TEST(NamedPose, NoNumberThatIsNone) {
+  const AnalysisState state = model_state(1000, 800);
+  LandmarkTable good;
+  project_face(state, {0, 0, 0}, 200, {0, 0}, good);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    int landmark;  // of the good face, moved to `at`
+    cv::Point2d at;
+  } refused[] = {{0, {nan, 300}},   {40, {500, nan}},  {8, {inf, 300}},
+                 {16, {300, -inf}}, {3, {1e200, 300}}, {62, {300, -1e13}}};
+  for (const auto& c : refused) {
+    PointTable points = point_table(good);
+    points[c.landmark] = c.at;
+    const NamedPose pose = solve_named_pose(state, points);
+    EXPECT_FALSE(pose.solved) << c.landmark;
+    EXPECT_EQ(pose.reason, "landmarks outside the photo") << c.landmark;
+  }
+  cv::RNG random(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    PointTable points;
+    for (cv::Point2d& p : points) p = {random.uniform(0.0, 999.0), random.uniform(0.0, 799.0)};
+    const NamedPose pose = solve_named_pose(state, points);
+    if (!pose.solved) {
+      EXPECT_NE(pose.reason, "") << trial;
+      continue;
+    }
+    for (double value : {pose.pitch, pose.yaw, pose.roll, pose.fit}) {
+      EXPECT_TRUE(std::isfinite(value)) << trial;
+    }
+  }
+}
+
+// The named pose against the pose yardstick's labels (hand-placed landmarks
+// of AFLW2000-3D's faces): the mean signed error, the mean absolute error
+// and its 90th percentile per axis, in degrees, within these limits for
+// each band of faces. The face is fitted to the even faces; the odd ones,
+// held out, keep to the same limits. A missing file fails: without it
+// nothing says the pose is right.
+TEST(NamedPoseYardstick, WithinItsLimitsPerBand) {
+  std::vector<LabelledFace> faces;
+  try {
+    faces = read_pose_yardstick(POSE_YARDSTICK);
+  } catch (const std::runtime_error& e) {
+    FAIL() << e.what() << " (set FACEPROBE_POSE_YARDSTICK to the file)";
+  }
+  ASSERT_EQ(faces.size(), 1984u);
+  struct Limits {
+    double signed_error, absolute, p90;
+  };
+  const struct {
+    const char* name;
+    Band band;
+    int most_unsolved;
+    Limits pitch, yaw, roll;
+    double mean_absolute;  // of the three axes
+  } bands[] = {
+      // The targets: within a degree on average, and these absolute errors.
+      {"|yaw| < 30", {30, Half::kAll}, 1, {1, 5.0, 10}, {1, 3.5, 7.5}, {1, 2.5, 5.5}, 3.6},
+      {"|yaw| < 30, held out",
+       {30, Half::kOdd},
+       1,
+       {1, 5.0, 10},
+       {1, 3.5, 7.5},
+       {1, 2.5, 5.5},
+       3.6},
+      // As measured when the face was fitted, with a little room: no worse.
+      {"|yaw| < 50", {50, Half::kAll}, 1, {1, 6.0, 12.5}, {1, 4.0, 8.5}, {1, 3.7, 8.5}, 4.4},
+      {"all", {1e9, Half::kAll}, 30, {2.5, 10.8, 25}, {1, 4.2, 9.5}, {1, 9.0, 24}, 7.8},
+  };
+  for (const auto& b : bands) {
+    const BandErrors errors = named_pose_errors(faces, b.band);
+    EXPECT_LE(errors.unsolved, b.most_unsolved) << b.name;
+    const std::pair<const AxisErrors&, const Limits&> axes[] = {
+        {errors.pitch, b.pitch}, {errors.yaw, b.yaw}, {errors.roll, b.roll}};
+    const char* const names[] = {"pitch", "yaw", "roll"};
+    for (int k = 0; k < 3; ++k) {
+      const AxisErrors& e = axes[k].first;
+      const Limits& limit = axes[k].second;
+      EXPECT_LE(std::abs(e.mean_signed), limit.signed_error) << b.name << ", " << names[k];
+      EXPECT_LE(e.mean_absolute, limit.absolute) << b.name << ", " << names[k];
+      EXPECT_LE(e.p90, limit.p90) << b.name << ", " << names[k];
+    }
+    EXPECT_LE(errors.mean_absolute(), b.mean_absolute) << b.name;
+  }
+}
+
 // The face built into the program is the committed file, which is what the
-// script makes from the installed shape predictor and CANDIDE-3; left and
-// right mirror each other exactly.
-TEST(MeanFace, BuiltFromItsSourcesAndSymmetric) {
+// script fits to the pose yardstick; left and right mirror each other
+// exactly, points and weights, and every weight is in (0, 1], the largest 1.
+TEST(MeanFace, FittedToTheYardstickAndSymmetric) {
   ScratchDir dir;
-  const RunResult made = run_program(
-      dir.path(), {PREDICTOR_FILE, MODEL_FILE, (dir / "face.txt").string()}, MAKE_MEAN_FACE_BIN);
+  const RunResult made =
+      run_program(dir.path(), {POSE_YARDSTICK, (dir / "face.txt").string()}, MAKE_MEAN_FACE_BIN);
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string committed = read_file(MEAN_FACE_FILE);
   EXPECT_EQ(read_file(dir / "face.txt"), committed);
   const std::vector<std::string> lines = lines_of(committed);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLandmarkCount));
+  double heaviest = 0;
   for (int i = 0; i < kLandmarkCount; ++i) {
-    double x, y, z;
-    ASSERT_EQ(std::sscanf(lines[i].c_str(), "landmark%*d: %lf, %lf, %lf", &x, &y, &z), 3);
-    EXPECT_EQ(kMeanFace[i][0], x) << i;
-    EXPECT_EQ(kMeanFace[i][1], y) << i;
-    EXPECT_EQ(kMeanFace[i][2], z) << i;
+    double value[4];
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "landmark%*d: %lf, %lf, %lf, %lf", &value[0], &value[1],
+                          &value[2], &value[3]),
+              4);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(kMeanFace[i][k], value[k]) << i;
     const int m = mirrored_landmark(i);
     EXPECT_EQ(mirrored_landmark(m), i);
     EXPECT_EQ(kMeanFace[m][0], -kMeanFace[i][0]) << i;
-    EXPECT_EQ(kMeanFace[m][1], kMeanFace[i][1]) << i;
-    EXPECT_EQ(kMeanFace[m][2], kMeanFace[i][2]) << i;
+    for (int k = 1; k < 4; ++k) EXPECT_EQ(kMeanFace[m][k], kMeanFace[i][k]) << i;
+    EXPECT_GT(kMeanFace[i][3], 0) << i;
+    EXPECT_LE(kMeanFace[i][3], 1) << i;
+    heaviest = std::max(heaviest, kMeanFace[i][3]);
   }
+  EXPECT_EQ(heaviest, 1.0);
 }
 
 }  // namespace
