@@ -8,6 +8,7 @@
 //   (names, file names, header case and order, contents). The parser must
 //   return the first part named photo, else the first with a file name, else
 //   refuse; contents holding the delimiter are left out of that check.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,7 @@ void check_built(FuzzInput in) {
   bool ambiguous = false;  // a content holds the delimiter
   for (Part& part : parts) {
     const uint8_t flags = in.take<uint8_t>();
-    const char* names[] = {"photo", "photos", "PHOTO", "note"};
+    const char* const names[] = {"photo", "photos", "PHOTO", "note"};
     part.name = names[flags & 3];
     part.has_file = flags & 4;
     part.content = take_bytes(in, 200);
