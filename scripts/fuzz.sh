@@ -13,7 +13,7 @@ EXTRA_PACKAGES="clang libclang-rt-14-dev" "$here/scripts/setup-deps.sh"
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DFACEPROBE_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null
 targets=(make_shape_model_seed)
-for target in model_reader crop_letterbox brightness report shape_model quality; do
+for target in model_reader crop_letterbox brightness report shape_model quality multipart request_id; do
   targets+=("fuzz_$target")
 done
 # The fuzz targets alone: nothing else of this build runs.
@@ -22,7 +22,7 @@ mkdir -p "$build/crashes" "$build/corpus/shape_model"
 "$build/fuzz/make_shape_model_seed" "$build/corpus/shape_model/small_model.dat"
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for target in model_reader crop_letterbox brightness report shape_model quality; do
+for target in model_reader crop_letterbox brightness report shape_model quality multipart request_id; do
   mkdir -p "$build/corpus/$target"
   seeds=()
   [ -d "$here/fuzz/corpus/$target" ] && seeds=("$here/fuzz/corpus/$target")

@@ -15,7 +15,10 @@
 #   every 0.1 s, since a worker that analysed a large photo is replaced;
 # - every normal request answered 200;
 # - the lying JPEG (100 megapixels) analysed in the background, by a worker
-#   at nice 10 that is then replaced: the workers at the end are at nice 0.
+#   at nice 10 that is then replaced: the workers at the end are at nice 0;
+# - four honest 19-megapixel photos at once, beside a normal client: all 200,
+#   and the normal client's median within 3 times its quiet one (the large
+#   ones never hold every worker).
 # It prints the normal client's median time against its time on a quiet
 # service (the target: within 1.5 times), a figure, not a verdict.
 set -euo pipefail
@@ -115,6 +118,44 @@ for bomb in "$work"/bombs/*; do
 done
 touch "$work/stop"
 wait "$normal_pid" "$sampler_pid"
+
+# Four honest 19-megapixel photos at once (analysed in the background)
+# beside a normal client posting 12 times: the large ones never hold both
+# workers, so its median stays within 3 times its quiet one (when they could,
+# it was 150 times: each request waited for a large analysis), and the large
+# photos, all 200, are still in flight when it ends.
+cmake -S "$here" -B "$build" -DFACEPROBE_BENCH=ON >/dev/null
+cmake --build "$build" --target scale_photo >/dev/null
+"$build/bench/scale_photo" "$photo" "$work/large.jpg" 19 >/dev/null
+large=()
+for i in 1 2 3 4; do
+  post "$work/large.jpg" >"$work/large.$i" &
+  large+=($!)
+done
+for _ in $(seq 100); do  # the four in the service, and the metrics' own request
+  curl -s "$url/metrics" | awk '$1 == "faceprobe_requests_in_flight" && $2 >= 5 { found = 1 }
+    END { exit !found }' && break
+  sleep 0.1
+done
+for _ in $(seq 12); do post "$photo"; done >"$work/beside_large"
+wait "${large[@]}"
+# The last one's worker is replaced just after its answer.
+for _ in $(seq 50); do
+  worker_nices | grep -qx ' *10' || break
+  sleep 0.1
+done
+grep -qv '^200 ' "$work/beside_large" "$work"/large.? && fail "beside the 19 MP photos, not 200: $(grep -hv '^200 ' "$work/beside_large" "$work"/large.? | head -3)"
+quiet=$(cut -d' ' -f2 "$work/quiet" | median)
+beside=$(cut -d' ' -f2 "$work/beside_large" | median)
+normal_total=$(awk '{ total += $2 } END { print total }' "$work/beside_large")
+large_slowest=$(cut -d' ' -f2 "$work"/large.? | sort -g | tail -1)
+awk -v l="$large_slowest" -v n="$normal_total" 'BEGIN { exit !(l > n) }' ||
+  fail "the 19 MP photos (slowest $large_slowest s) ended before the normal client ($normal_total s): nothing was measured"
+large_ratio=$(awk -v b="$beside" -v q="$quiet" 'BEGIN { printf "%.2f", b / q }')
+awk -v r="$large_ratio" 'BEGIN { exit !(r <= 3) }' ||
+  fail "beside four 19 MP photos the normal client's median is ${large_ratio}x its quiet one"
+echo "hostile uploads: four 19 MP photos x1: all 200, slowest $large_slowest s; normal client" \
+  "beside them: median $beside s against $quiet s quiet: ${large_ratio}x"
 
 peak_kb=$(cat "$work/peak")
 grep -qx ' *10' "$work/nices" || fail "no worker was seen at nice 10 (the background)"

@@ -1,5 +1,7 @@
 #include "serve/analysis_queue.h"
 
+#include <algorithm>
+
 #include "cores/task_pool.h"
 
 AnalysisQueue::AnalysisQueue(int jobs, int queue, int64_t memory_budget,
@@ -20,23 +22,47 @@ AnalysisQueue::~AnalysisQueue() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-// The jobs waiting beyond the idle workers (called with the lock held).
-void AnalysisQueue::report_queue() {
-  on_queue_change_(std::max(0, static_cast<int>(pending_.size()) - (jobs_ - busy_)));
+int AnalysisQueue::ordinary_waiting() const {
+  return static_cast<int>(std::count_if(pending_.begin(), pending_.end(),
+                                        [](const Pending& job) { return !job.background; }));
 }
 
-// The first job waiting starts once its memory is free. While it waits for
-// memory, a job behind it may start if it fits and is small: at most a
-// worker's share of what the first leaves of the budget, so that the small
-// ones running together never keep the first from its memory once the
-// larger ones before it end, and a large photo holds no small one back.
+// How many more workers the jobs in the background may take: all but one,
+// which stays for the ordinary jobs; with a single worker, that one while no
+// ordinary job waits, so that an ordinary job waits for one in the background
+// at most, and those take the time the ordinary ones leave.
+int AnalysisQueue::background_room() const {
+  if (jobs_ > 1) return jobs_ - 1 - busy_in_background_;
+  return ordinary_waiting() == 0 ? 1 - busy_in_background_ : 0;
+}
+
+// The jobs waiting beyond the idle workers that may take them (called with
+// the lock held).
+void AnalysisQueue::report_queue() {
+  const int idle = jobs_ - busy_;
+  const int ordinary = ordinary_waiting();
+  const int background = static_cast<int>(pending_.size()) - ordinary;
+  const int ordinary_start = std::min(ordinary, idle);
+  const int background_start =
+      std::max(0, std::min({background, idle - ordinary_start, background_room()}));
+  on_queue_change_(static_cast<int>(pending_.size()) - ordinary_start - background_start);
+}
+
+// The first job waiting that may start (see background_room) starts once its
+// memory is free. While it waits for memory, a job behind it may start if it
+// fits and is small: at most a worker's share of what the first leaves of the
+// budget, so that the small ones running together never keep the first from
+// its memory once the larger ones before it end, and a large photo holds no
+// small one back.
 bool AnalysisQueue::startable(size_t& chosen) const {
-  if (pending_.empty()) return false;
-  const int64_t first = pending_.front().cost;
+  const bool background = background_room() > 0;
+  const Pending* first = nullptr;
   for (size_t i = 0; i < pending_.size(); ++i) {
-    const int64_t cost = pending_[i].cost;
-    if (held_ + cost > budget_) continue;
-    if (i == 0 || cost <= (budget_ - first) / jobs_) {
+    const Pending& job = pending_[i];
+    if (job.background && !background) continue;
+    if (!first) first = &job;
+    if (held_ + job.cost > budget_) continue;
+    if (first == &job || job.cost <= (budget_ - first->cost) / jobs_) {
       chosen = i;
       return true;
     }
@@ -67,6 +93,7 @@ void AnalysisQueue::run_slot(int slot) {
       next = std::move(pending_[chosen]);
       pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(chosen));
       ++busy_;
+      if (next.background) ++busy_in_background_;
       held_ += next.cost;
       report_queue();
     }
@@ -78,6 +105,7 @@ void AnalysisQueue::run_slot(int slot) {
     }
     std::lock_guard<std::mutex> hold(lock_);
     --busy_;
+    if (next.background) --busy_in_background_;
     held_ -= next.cost;
     report_queue();
     ready_.notify_all();

@@ -1,7 +1,9 @@
 // The analysis workers of faceprobe-serve: a fixed number of threads, each
 // with its own slot (the worker process it hands photos to), taking jobs from one bounded queue, in
 // order, each only once its memory fits in what the jobs in flight leave of the budget (small jobs
-// may pass a large one that waits for memory). The threads that hand jobs over never wait for one.
+// may pass a large one that waits for memory). Jobs in the background never hold every worker: they
+// run on all but one, so that an ordinary job always finds one; with a single worker, they have it
+// only while no ordinary job waits. The threads that hand jobs over never wait for one.
 #pragma once
 
 #include <condition_variable>
@@ -31,7 +33,7 @@ class AnalysisQueue {
   // `cost` bytes (no more than the budget) starts once they fit. It runs
   // with a core claimed for its analysis, so that the face search's helpers
   // keep to the cores no worker is using; a job in the `background` claims
-  // none.
+  // none, and waits while it would leave no worker to the ordinary jobs.
   bool submit(Job job, int64_t cost, bool background = false);
 
  private:
@@ -41,6 +43,8 @@ class AnalysisQueue {
     bool background;
   };
   void run_slot(int slot);
+  int ordinary_waiting() const;
+  int background_room() const;
   bool startable(size_t& chosen) const;
   void report_queue();
 
@@ -48,6 +52,7 @@ class AnalysisQueue {
   std::condition_variable ready_;
   std::deque<Pending> pending_;
   int busy_ = 0;
+  int busy_in_background_ = 0;
   int64_t held_ = 0;  // by the jobs running
   bool stopping_ = false;
   const int jobs_;

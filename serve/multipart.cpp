@@ -86,7 +86,7 @@ bool form_photo(const std::string& content_type, const std::string& body, std::s
       error = "the form's body is not well formed";
       return false;
     }
-    const size_t headers_end = body.find("\r\n\r\n", at + 2);
+    const size_t headers_end = body.find("\r\n\r\n", at);
     const size_t next = headers_end == std::string::npos
                             ? std::string::npos
                             : body.find("\r\n" + delimiter, headers_end + 4);
@@ -94,7 +94,14 @@ bool form_photo(const std::string& content_type, const std::string& body, std::s
       error = "the form's body ends inside a part";
       return false;
     }
-    const std::string part = disposition(body.substr(at + 2, headers_end - at - 2));
+    // A part's headers end at its first blank line, before any delimiter.
+    if (body.find("\r\n" + delimiter, at) < headers_end + 2) {
+      error = "a part of the form has no blank line after its headers";
+      return false;
+    }
+    // Right after the delimiter's line break when the part has no headers.
+    const std::string part =
+        headers_end == at ? "" : disposition(body.substr(at + 2, headers_end - at - 2));
     const size_t begin = headers_end + 4;
     if (parameter(part, "name=") == "photo") {
       photo = body.substr(begin, next - begin);

@@ -12,7 +12,8 @@ std::string part(const std::string& disposition, const std::string& bytes) {
 
 // Which bytes a form upload yields, or why none: the part named photo
 // first, else the first file part; `name=` never matched inside
-// `filename=`; malformed bodies refused, not read past their end.
+// `filename=`; malformed bodies refused, not read past their end, and a
+// part's headers never read past the next delimiter.
 TEST(FormPhoto, TakesThePhotoPartElseTheFirstFileAndRefusesTheRest) {
   const std::string type = "multipart/form-data; boundary=B";
   const struct {
@@ -51,6 +52,14 @@ TEST(FormPhoto, TakesThePhotoPartElseTheFirstFileAndRefusesTheRest) {
        "--B\r\nContent-Disposition: form-data; name=\"photo\"\r\n\r\nXYZ", "", "ends inside"},
       {"empty body", type, "", "", "boundary"},
       {"only the boundary", type, "--B", "", "not well formed"},
+      {"headers that run past a delimiter", type,
+       "--B\r\nContent-Disposition: form-data; name=\"photo\"\r\n--B\r\nX: y\r\n\r\nDATA\r\n--B--",
+       "", "no blank line"},
+      {"a part without headers before the file", type,
+       "--B\r\n\r\nDATA\r\n" + part("form-data; name=\"f\"; filename=\"a.jpg\"", "FILE") + "--B--",
+       "FILE", ""},
+      {"a photo that starts like the boundary", type,
+       part("form-data; name=\"photo\"", "--B x") + "--B--\r\n", "--B x", ""},
   };
   for (const auto& c : cases) {
     std::string photo, error;
