@@ -100,36 +100,36 @@ WorkerSettings settings_for(Confinement confinement) {
 }
 
 TEST(Confinement, EachForbiddenCallKillsTheWorkerBySigsys) {
-  constexpr const char* kKilled = "its worker process ended on signal 31 (SIGSYS)";
+  // What each call ends in: "killed" (SIGSYS), "ok" or the errno it fails with.
   struct Row {
     const char* call;
-    bool killed_strict;  // under the service's confinement
-    bool killed_files;   // under the batch's
+    const char* strict;  // under the service's confinement
+    const char* files;   // under the batch's
   };
   const Row rows[] = {
-      {"io_uring_setup", true, true},
-      {"pidfd_open", true, true},
-      {"pidfd_getfd", true, true},
-      {"ptrace", true, true},
-      {"process_vm_readv", true, true},
-      {"kill parent", true, true},
-      {"tgkill parent", true, true},
-      {"tkill parent", true, true},
-      {"kill self", false, false},
-      {"tgkill self", false, false},
-      {"setpriority raising", true, true},
-      {"setpriority of another", true, true},
-      {"setpriority lowering", false, false},
-      {"mmap PROT_EXEC", true, true},
-      {"mmap", false, false},
-      {"mprotect PROT_EXEC", true, true},
-      {"pkey_mprotect PROT_EXEC", true, true},
-      {"socket", true, true},
-      {"fork", true, true},
-      {"execve", true, true},
-      {"unshare", true, true},
-      {"mount", true, true},
-      {"open", true, false},
+      {"io_uring_setup", "killed", "killed"},
+      {"pidfd_open", "killed", "killed"},
+      {"pidfd_getfd", "killed", "killed"},
+      {"ptrace", "killed", "killed"},
+      {"process_vm_readv", "killed", "killed"},
+      {"kill parent", "killed", "killed"},
+      {"tgkill parent", "killed", "killed"},
+      {"tkill parent", "killed", "killed"},
+      {"kill self", "ok", "ok"},
+      {"tgkill self", "ok", "ok"},
+      {"setpriority raising", "killed", "killed"},
+      {"setpriority of another", "killed", "killed"},
+      {"setpriority lowering", "ok", "ok"},
+      {"mmap PROT_EXEC", "killed", "killed"},
+      {"mmap", "ok", "ok"},
+      {"mprotect PROT_EXEC", "killed", "killed"},
+      {"pkey_mprotect PROT_EXEC", "killed", "killed"},
+      {"socket", "killed", "killed"},
+      {"fork", "killed", "killed"},
+      {"execve", "killed", "killed"},
+      {"unshare", "killed", "killed"},
+      {"mount", "killed", "killed"},
+      {"open", "errno 13", "ok"},  // EACCES: a library may look for a file
   };
   for (Confinement confinement : {Confinement::kStrict, Confinement::kFiles}) {
     const bool strict = confinement == Confinement::kStrict;
@@ -140,15 +140,12 @@ TEST(Confinement, EachForbiddenCallKillsTheWorkerBySigsys) {
       AnalysisRequest request;
       request.photo = row.call;
       const WorkerOutcome outcome = workers.run(0, request);
-      const bool killed = strict ? row.killed_strict : row.killed_files;
-      const std::string where = std::string(row.call) + (strict ? " (service)" : " (batch)");
-      if (killed) {
-        EXPECT_FALSE(outcome.answered) << where << ": " << outcome.answer.text;
-        EXPECT_EQ(outcome.message, kKilled) << where;
-      } else {
-        EXPECT_TRUE(outcome.answered) << where << ": " << outcome.message;
-        EXPECT_EQ(outcome.answer.text, "ok\n") << where;
-      }
+      const std::string expected = strict ? row.strict : row.files;
+      const std::string seen =
+          outcome.answered ? outcome.answer.text.substr(0, outcome.answer.text.size() - 1)
+          : outcome.message == "its worker process ended on signal 31 (SIGSYS)" ? "killed"
+                                                                                : outcome.message;
+      EXPECT_EQ(seen, expected) << row.call << (strict ? " (service)" : " (batch)");
     }
   }
 }

@@ -96,8 +96,9 @@ bool drop_capabilities(std::string& error) {
 
 // Which confined workers a call is allowed to.
 enum class Scope {
-  kEvery,  // the service's and the batch's
-  kFiles,  // the batch's only: it reads the caller's photos and writes images
+  kEvery,   // the service's and the batch's
+  kFiles,   // the batch's only: it reads the caller's photos and writes images
+  kStrict,  // the service's only
 };
 
 // What a call's arguments must be for it to be allowed.
@@ -108,18 +109,21 @@ enum class Check {
   kSelf,           // kill, tgkill, tkill: the worker's own pid (argument 0)
   kLowerPriority,  // setpriority: its own thread, to its nice value now or a lower priority
   kNoSuchCall,     // fails with ENOSYS, so that glibc falls back to an older call
+  kNoAccess,       // fails with EACCES: a library that looks for an optional file goes on
 };
 
 struct Allowance {
   int call;
-  Scope scope;
+  Scope scope;  // kStrict: for the service's workers only
   Check check;
 };
 
 // The policy: every call a confined worker may make, found by running the
 // front ends on the test photos under this filter (and strace -f). Any other
 // call kills the worker (SIGSYS): io_uring, pidfd_open and pidfd_getfd,
-// ptrace, process_vm_*, sockets, execve, unshare, mount and the rest.
+// ptrace, process_vm_*, sockets, execve, unshare, mount and the rest. The
+// libraries a worker would load later (TBB's allocator) are loaded before it
+// is confined: mapping their code needs PROT_EXEC.
 const Allowance kPolicy[] = {
     // Its channel (a socketpair) and standard error.
     {SCMP_SYS(read), Scope::kEvery, Check::kAny},
@@ -181,6 +185,10 @@ const Allowance kPolicy[] = {
     // Priority: an analysis in the background lowers its own, for good.
     {SCMP_SYS(getpriority), Scope::kEvery, Check::kAny},
     {SCMP_SYS(setpriority), Scope::kEvery, Check::kLowerPriority},
+    // The service's workers open no file; as in OpenSSH's filter, trying
+    // fails rather than kills (TBB looks for an optional library).
+    {SCMP_SYS(openat), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(open), Scope::kStrict, Check::kNoAccess},
     // The batch's files: its photo read, its images written beside a
     // temporary name and renamed into place.
     {SCMP_SYS(openat), Scope::kFiles, Check::kAny},
@@ -199,6 +207,8 @@ const Allowance kPolicy[] = {
     {SCMP_SYS(fsync), Scope::kFiles, Check::kAny},
     {SCMP_SYS(fchmod), Scope::kFiles, Check::kAny},
     {SCMP_SYS(umask), Scope::kFiles, Check::kAny},
+    // OpenCV's imread looks for GDAL's plugins, which asks the kernel's name.
+    {SCMP_SYS(uname), Scope::kFiles, Check::kAny},
 };
 
 constexpr int kLowestPriority = 19;  // the highest nice value
@@ -231,6 +241,8 @@ bool add_allowance(scmp_filter_ctx filter, const Allowance& allowed, pid_t self,
     }
     case Check::kNoSuchCall:
       return seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0) == 0;
+    case Check::kNoAccess:
+      return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) == 0;
   }
   return false;
 }
@@ -248,7 +260,10 @@ bool load_filter(Confinement confinement, std::string& error) {
   const int nice_now = ::getpriority(PRIO_PROCESS, 0);
   made = made && errno == 0;
   for (const Allowance& allowed : kPolicy) {
-    if (allowed.scope == Scope::kFiles && confinement != Confinement::kFiles) continue;
+    if ((allowed.scope == Scope::kFiles && confinement != Confinement::kFiles) ||
+        (allowed.scope == Scope::kStrict && confinement != Confinement::kStrict)) {
+      continue;
+    }
     made = made && add_allowance(filter, allowed, self, nice_now);
   }
   const int loaded = made ? seccomp_load(filter) : -EINVAL;
