@@ -99,7 +99,7 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeeds) {
       {Confinement::kNone, true}, {Confinement::kFiles, true}, {Confinement::kStrict, false}};
   for (const Row& row : rows) {
     WorkerProcesses workers(
-        probing_task(), {1, row.confinement, int64_t{1} << 30, 10, nullptr, "workers_test"});
+        probing_task(), {1, row.confinement, int64_t{1} << 30, 10, nullptr, "workers_test", ""});
     std::string error;
     ASSERT_TRUE(workers.start(error)) << error;
     const auto answer = [&](const std::string& request) { return ask(workers, 0, request); };
@@ -116,7 +116,7 @@ TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeeds) {
 
 TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) {
   WorkerProcesses workers(probing_task(), {2, Confinement::kStrict, int64_t{1} << 30, 0.5, nullptr,
-                                           "workers_test"});
+                                           "workers_test", ""});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   const pid_t other = workers.pid(1);
@@ -163,7 +163,7 @@ TEST(WorkerProcesses, TheCoresOfAWorkersHelpersAreGivenBackWhenItEnds) {
   // The timeout leaves the helper, even under AddressSanitizer, time to claim
   // its core before the worker is stopped.
   WorkerProcesses workers(probing_task(), {1, Confinement::kStrict, int64_t{1} << 30, 3.0,
-                                           give_back_cores_of, "workers_test"});
+                                           give_back_cores_of, "workers_test", ""});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   std::vector<std::unique_ptr<CoreClaim>> claims;
