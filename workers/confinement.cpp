@@ -110,6 +110,7 @@ enum class Check {
   kLowerPriority,  // setpriority: its own thread, to its nice value now or a lower priority
   kNoSuchCall,     // fails with ENOSYS, so that glibc falls back to an older call
   kNoAccess,       // fails with EACCES: a library that looks for an optional file goes on
+  kDescriptor,     // newfstatat: AT_EMPTY_PATH (glibc's fstat); a path fails with EACCES
 };
 
 struct Allowance {
@@ -152,6 +153,7 @@ const Allowance kPolicy[] = {
     {SCMP_SYS(brk), Scope::kEvery, Check::kAny},
     {SCMP_SYS(madvise), Scope::kEvery, Check::kAny},
     {SCMP_SYS(getrlimit), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(sysinfo), Scope::kEvery, Check::kAny},    // sysconf's memory size (libtiff)
     {SCMP_SYS(prlimit64), Scope::kEvery, Check::kAny},  // glibc's getrlimit
     // Threads: the face search's helpers.
     {SCMP_SYS(clone), Scope::kEvery, Check::kThread},
@@ -186,9 +188,15 @@ const Allowance kPolicy[] = {
     {SCMP_SYS(getpriority), Scope::kEvery, Check::kAny},
     {SCMP_SYS(setpriority), Scope::kEvery, Check::kLowerPriority},
     // The service's workers open no file; as in OpenSSH's filter, trying
-    // fails rather than kills (TBB looks for an optional library).
+    // fails rather than kills (TBB looks for an optional library, OpenCV
+    // for GDAL's plugins).
     {SCMP_SYS(openat), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(newfstatat), Scope::kStrict, Check::kDescriptor},
     {SCMP_SYS(open), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(statx), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(faccessat), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(faccessat2), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(readlinkat), Scope::kStrict, Check::kNoAccess},
     // The batch's files: its photo read, its images written beside a
     // temporary name and renamed into place.
     {SCMP_SYS(openat), Scope::kFiles, Check::kAny},
@@ -241,6 +249,11 @@ bool add_allowance(scmp_filter_ctx filter, const Allowance& allowed, pid_t self,
     }
     case Check::kNoSuchCall:
       return seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0) == 0;
+    case Check::kDescriptor:  // a path fails as opening it would
+      return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                              SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 1,
+                              SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0)) == 0;
     case Check::kNoAccess:
       return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) == 0;
   }
