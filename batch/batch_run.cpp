@@ -162,6 +162,16 @@ BatchEnd run_batch(BatchOptions& options) {
     return {2, error};
   }
   const auto start = std::chrono::steady_clock::now();
+  // The table is taken, or refused untouched, before the workers start; it
+  // is written only once they have.
+  InputFiles inputs;
+  std::vector<std::vector<BatchInput>> expanded =
+      expand_paths(options.paths, options.recursive, inputs);
+  Table table;
+  if (!options.output.empty() &&
+      !claim_table(options.output, options.resume, inputs, table, error)) {
+    return {2, error};
+  }
 
   // SIGTERM, SIGINT and SIGHUP go to one thread, which stops the batch in
   // order: the workers inherit the mask.
@@ -178,11 +188,10 @@ BatchEnd run_batch(BatchOptions& options) {
       [&options](const AnalysisModels& loaded) { return photo_task(loaded, options); },
       {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kFiles,
        worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of,
-       "faceprobe-batch"},
+       "faceprobe-batch", ""},
       error);
   if (!analysis) return {2, error};
-  Table table;
-  if (!options.output.empty()) {
+  if (table.fd >= 0) {
     if (!open_table(options, table_options(options, data_dir), table, error)) return {2, error};
   } else if (options.format == OutputFormat::kTsv && options.header) {
     std::cout << kTsvHeader << std::flush;
@@ -199,7 +208,8 @@ BatchEnd run_batch(BatchOptions& options) {
     queue.changed.notify_all();
   });
   stopper.detach();
-  std::thread reader(read_input, std::cref(options), std::ref(queue));
+  std::thread reader(read_input, std::cref(options), std::ref(queue), std::move(expanded),
+                     std::move(inputs));
   std::vector<std::thread> slot_threads;
   for (int i = 0; i < jobs; ++i) {
     slot_threads.emplace_back(hand_over_photos, std::cref(options), std::ref(*analysis), i,

@@ -1,5 +1,7 @@
 #include "batch/inputs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -98,4 +100,28 @@ std::string absolute_key(const std::string& path) {
       working_directory.string() + (working_directory.string() == "/" ? "" : "/");
   if (!is_plain(path)) return (working_directory / path).lexically_normal().string();
   return !path.empty() && path[0] == '/' ? path : prefix + path;
+}
+
+void InputFiles::add(const std::string& path) {
+  paths.insert(absolute_key(path));
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) files.insert({info.st_dev, info.st_ino});
+}
+
+bool InputFiles::has(const std::string& path, const std::string& key) const {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && files.count({info.st_dev, info.st_ino})) return true;
+  return paths.count(key) > 0;
+}
+
+std::vector<std::vector<BatchInput>> expand_paths(const std::vector<std::string>& paths,
+                                                  bool recursive, InputFiles& inputs) {
+  std::vector<std::vector<BatchInput>> expanded;
+  for (const std::string& path : paths) {
+    expanded.push_back(path == "-" ? std::vector<BatchInput>{} : expand_path(path, recursive));
+    for (const BatchInput& input : expanded.back()) {
+      if (!input.refused) inputs.add(input.path);
+    }
+  }
+  return expanded;
 }

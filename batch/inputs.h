@@ -1,8 +1,12 @@
 // Which photos a batch analyses, in which order.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -35,3 +39,19 @@ uint64_t fnv1a(const std::string& text);
 // it at the first call, and lexically normal: the key by which the batch
 // tells the files it reads and writes apart.
 std::string absolute_key(const std::string& path);
+
+// The run's own inputs, by path and, where the file exists, by device and
+// inode: no output may replace one of them.
+struct InputFiles {
+  std::set<std::string> paths;
+  std::set<std::pair<dev_t, ino_t>> files;
+
+  void add(const std::string& path);
+  // `path` is one of them; `key` is its absolute_key.
+  bool has(const std::string& path, const std::string& key) const;
+};
+
+// Each of `paths` expanded as expand_path does ("-", standard input, to
+// nothing yet), its photos added to `inputs`.
+std::vector<std::vector<BatchInput>> expand_paths(const std::vector<std::string>& paths,
+                                                  bool recursive, InputFiles& inputs);

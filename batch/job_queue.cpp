@@ -53,30 +53,12 @@ std::string claim(Claims& claims, const std::string& file_key, const std::string
   return fresh || earlier->second.photo_key == photo_key ? "" : earlier->second.photo;
 }
 
-// The run's own inputs, by path and, where the file exists, by device and
-// inode: no output may replace one of them.
-struct Inputs {
-  std::set<std::string> paths;
-  std::set<std::pair<dev_t, ino_t>> files;
-
-  void add(const std::string& path) {
-    paths.insert(absolute_key(path));
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0) files.insert({info.st_dev, info.st_ino});
-  }
-  bool has(const std::string& path, const std::string& key) const {
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && files.count({info.st_dev, info.st_ino})) return true;
-    return paths.count(key) > 0;
-  }
-};
-
 // Names the files a photo's job writes and claims them. Two photos whose
 // normalised images would share a name: the first keeps it and the second
 // is not analysed. Two whose annotated pictures would (one annotation folder
 // for photos of several folders): the second is analysed but not drawn.
 // Each clash is one whole line in `job.clash`, for standard error.
-void claim_files(Job& job, const BatchOptions& options, Claims& claims, const Inputs& inputs) {
+void claim_files(Job& job, const BatchOptions& options, Claims& claims, const InputFiles& inputs) {
   const std::string& photo = job.input.path;
   const std::string photo_key = absolute_key(photo);
   job.output_path = output_path_for(photo, options);
@@ -155,19 +137,9 @@ bool stopping(Queue& queue) {
 bool halted(const Queue& queue) { return queue.stop_signal != 0 || !queue.resume_error.empty(); }
 
 // Reads the input in order, keeps this shard's photos, and hands them out.
-void read_input(const BatchOptions& options, Queue& queue) {
+void read_input(const BatchOptions& options, Queue& queue,
+                std::vector<std::vector<BatchInput>> expanded, InputFiles inputs) {
   Claims claims;
-  // Every photo named on the command line is known before the first is
-  // analysed; those read from standard input as they come.
-  Inputs inputs;
-  std::vector<std::vector<BatchInput>> expanded;
-  for (const std::string& path : options.paths) {
-    expanded.push_back(path == "-" ? std::vector<BatchInput>{}
-                                   : expand_path(path, options.recursive));
-    for (const BatchInput& input : expanded.back()) {
-      if (!input.refused) inputs.add(input.path);
-    }
-  }
   const auto enqueue = [&](const BatchInput& input) {
     if (stopping(queue) || !in_shard(input.path, options.shard, options.shard_count)) return;
     Job job;

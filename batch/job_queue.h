@@ -51,10 +51,13 @@ struct Queue {
 bool stopping(Queue& queue);
 bool halted(const Queue& queue);
 
-// Reads the photos to analyse (arguments, folders, standard input) into the
-// queue in order, each with the files it will write and any clash over their
-// names, then closes the input.
-void read_input(const BatchOptions& options, Queue& queue);
+// Reads the photos to analyse (`expanded`: the arguments and folders, as
+// expand_paths gave them with `inputs`, then standard input) into the queue
+// in order, each with the files it will write and any clash over their names,
+// then closes the input. Every photo named on the command line is known
+// before the first is analysed; those read from standard input as they come.
+void read_input(const BatchOptions& options, Queue& queue,
+                std::vector<std::vector<BatchInput>> expanded, InputFiles inputs);
 
 // The thread of `slot`: hands the queued photos to the slot's worker process,
 // each under a claimed core, and files their result lines, until the input

@@ -1,7 +1,9 @@
 #include "batch/table.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,41 @@ bool key_of_line(std::string_view line, OutputFormat format, uint64_t& key) {
   }
   key = key_of(line.substr(0, status));
   return true;
+}
+
+// Whether the file at `fd` is a table faceprobe-batch wrote: empty, or its
+// first line the TSV header row or a result line of either format.
+bool holds_table(int fd) {
+  std::string first(1 << 20, '\0');
+  const ssize_t n = ::pread(fd, first.data(), first.size(), 0);
+  if (n <= 0) return n == 0;
+  first.resize(static_cast<size_t>(n));
+  const size_t end = first.find('\n');
+  if (end == std::string::npos) return false;
+  const std::string_view line = std::string_view(first).substr(0, end);
+  uint64_t key = 0;
+  return line == std::string_view(kTsvHeader).substr(0, kTsvHeader.size() - 1) ||
+         key_of_line(line, OutputFormat::kTsv, key) || key_of_line(line, OutputFormat::kJsonl, key);
+}
+
+// " (pid N)": the process that holds the lock on the file `info` describes,
+// as /proc/locks names it; "" when it cannot tell.
+std::string lock_holder(const struct stat& info) {
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:123456 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    if (fields >> number >> kind >> mode >> access >> pid >> where && kind == "FLOCK" &&
+        where == file) {
+      return " (pid " + pid + ")";
+    }
+  }
+  return "";
 }
 
 std::string system_error(const std::string& what, const std::string& path) {
@@ -206,22 +243,39 @@ uint64_t line_key(const std::string& path, OutputFormat format) {
   return key_of(std::string_view(text).substr(0, text.size() - 1));
 }
 
-bool open_table(const BatchOptions& options, const std::string& options_text, Table& table,
-                std::string& error) {
-  table.path = options.output;
-  struct stat info;
-  const bool earlier = options.resume && ::stat(table.path.c_str(), &info) == 0 && info.st_size > 0;
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (earlier ? 0 : O_TRUNC);
-  table.fd = ::open(table.path.c_str(), flags, 0644);
+bool claim_table(const std::string& path, bool resume, const InputFiles& inputs, Table& table,
+                 std::string& error) {
+  table.path = path;
+  table.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (table.fd < 0) {
-    error = system_error("cannot open", table.path);
+    error = system_error("cannot open", path);
     return false;
   }
+  struct stat info;
   // A table is a file to cut back and resume: a device or a pipe is neither.
   if (::fstat(table.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = "--output " + table.path + " is not a regular file; name a file for the table";
-    return false;
+    error = "--output " + path + " is not a regular file; name a file for the table";
+  } else if (::flock(table.fd, LOCK_EX | LOCK_NB) != 0) {
+    error = "--output " + path + " is being written by another run" + lock_holder(info) +
+            "; wait for it to end, or name another file";
+  } else if (inputs.files.count({info.st_dev, info.st_ino})) {
+    error = "--output " + path + " is one of the photos given; name a new file for the table";
+  } else if (!resume && !holds_table(table.fd)) {
+    error = "--output " + path +
+            " is not a table of faceprobe-batch's (its first line is neither the header row nor "
+            "a result line); name a new file for the table, or remove that one first";
+  } else {
+    return true;
   }
+  ::close(table.fd);
+  table.fd = -1;
+  return false;
+}
+
+bool open_table(const BatchOptions& options, const std::string& options_text, Table& table,
+                std::string& error) {
+  struct stat info;
+  const bool earlier = options.resume && ::fstat(table.fd, &info) == 0 && info.st_size > 0;
   table.header_due = options.format == OutputFormat::kTsv && options.header;
   if (earlier) {
     // Its options first, which name the difference; a table without them

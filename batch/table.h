@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/inputs.h"
 #include "batch/options.h"
 
 // The options a table was made with are kept beside it, in FILE.options.
@@ -32,7 +33,17 @@ struct Table {
 // file's size and time.
 std::string table_options(const BatchOptions& options, const std::string& data_dir);
 
-// Opens options.output for this run. Without --resume: truncated, the header
+// Takes `path` for this run before anything is written: opens it (made when
+// missing) and holds it (flock) while the process lives, so that no second
+// run writes it at once. False with a message, the file untouched, when it
+// is no regular file, another run holds it (naming that run's pid), it is one
+// of the run's `inputs` (by device and inode), or, without `resume`, it holds
+// something that is no table of faceprobe-batch's: a table is empty, or its
+// first line is the TSV header row or a result line, TSV or JSONL.
+bool claim_table(const std::string& path, bool resume, const InputFiles& inputs, Table& table,
+                 std::string& error);
+
+// Starts the table claim_table took. Without --resume: truncated, the header
 // row written, the options recorded. With it: a table that does not exist or
 // holds nothing starts so too; otherwise its options and every whole line
 // are checked and their keys read, and nothing is written before the first

@@ -18,7 +18,7 @@ int main() {
           return AnalysisAnswer{Status::kOk, std::string(64 << 10, 'a') + "\n", "", false, false};
         };
       },
-      {1, Confinement::kStrict, int64_t{1} << 30, 60, nullptr, "worker_round_trip"});
+      {1, Confinement::kStrict, int64_t{1} << 30, 60, nullptr, "worker_round_trip", ""});
   std::string error;
   if (!workers.start(error)) {
     std::fprintf(stderr, "worker_round_trip: %s\n", error.c_str());

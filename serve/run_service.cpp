@@ -80,6 +80,8 @@ ServeEnd run_service(const ServeOptions& options) {
     return {2, "cannot create a private folder under " + where.str()};
   }
   service.scratch = scratch;
+  // OpenCV's own temporary files (the formats it decodes from memory only
+  // through a file, --no-sandbox) go to each worker's folder in it.
   ::setenv("OPENCV_TEMP_PATH", scratch.c_str(), 1);
   // While this process has one thread.
   service.workers = start_workers(
@@ -87,7 +89,7 @@ ServeEnd run_service(const ServeOptions& options) {
       [&service](const AnalysisModels& loaded) { return upload_task(loaded, service.limits); },
       {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kStrict,
        worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of,
-       "faceprobe-serve"},
+       "faceprobe-serve", scratch},
       error);
   if (!service.workers) {
     fs::remove_all(service.scratch);

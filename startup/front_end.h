@@ -12,7 +12,8 @@
 // `requested` (--jobs) when given, else one per processor the process may use.
 int analysis_jobs(int requested);
 
-// Call first, before any OpenCV call: our own messages say what failed, and
+// Call first, before any OpenCV call: our own messages say what failed,
+// OpenCL stays off (a confined worker could not load it), and
 // with several workers keeping the cores busy, OpenCV's threads inside each
 // call would only compete with them.
 void quiet_opencv(int jobs);

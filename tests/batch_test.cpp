@@ -304,6 +304,45 @@ TEST(Batch, StandardInputIsAnsweredAsItArrives) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A run holds its --output until it exits: a second run on the same file,
+// started while the first waits on its input, is refused at once, naming the
+// first, and the first's table is whole at the end.
+TEST(Batch, ASecondRunOnTheSameOutputIsRefusedWhileTheFirstHoldsIt) {
+  ScratchDir dir;
+  link_data_files(dir.path());
+  fs::copy_file(test_photo("grace_hopper.jpg"), dir / "face.jpg");
+  int to_child[2];
+  ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t first =
+      start_batch(dir.path(), {"--jobs", "1", "--output", "t.tsv", "-"}, to_child[0], null);
+  close(to_child[0]);
+  close(null);
+  // The header row is written once the first run has taken the table.
+  EXPECT_TRUE(
+      wait_until([&] { return fs::exists(dir / "t.tsv") && fs::file_size(dir / "t.tsv") > 0; }));
+  const std::string held = read_file(dir / "t.tsv");
+  const RunResult second =
+      run_program(dir.path(), {"--output", "t.tsv", "face.jpg"}, FACEPROBE_BATCH_BIN);
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "faceprobe-batch: --output t.tsv is being written by another run (pid " +
+                            std::to_string(first) +
+                            "); wait for it to end, or name another file\n");
+  EXPECT_EQ(read_file(dir / "t.tsv"), held);
+  const std::string request = "face.jpg\n";
+  EXPECT_EQ(write(to_child[1], request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  close(to_child[1]);
+  EXPECT_EQ(wait_for_exit(first, std::chrono::seconds(60)), 0);
+  const std::vector<TsvRow> rows = tsv_rows(read_file(dir / "t.tsv"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("status"), "ok");
+  // Once the first has ended, the file is free again.
+  EXPECT_EQ(run_program(dir.path(), {"--output", "t.tsv", "face.jpg"}, FACEPROBE_BATCH_BIN).status,
+            0);
+}
+
 // Once standard output fails nobody gets the results: the batch ends with
 // status 1 at once, without waiting for an input that is still open.
 TEST(Batch, FailingStandardOutputEndsTheBatch) {

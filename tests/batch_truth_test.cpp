@@ -65,6 +65,72 @@ TEST(BatchTruth, ATableThatIsNoFileIsRefusedWithItsReason) {
   }
 }
 
+// --output replaces only a table: one of the photos given (by device and
+// inode, whatever the name) or a file that is no table of faceprobe-batch's
+// is refused with status 2, untouched, and nothing is written beside it.
+TEST(BatchTruth, OutputReplacesOnlyATable) {
+  const std::string one_of_the_photos =
+      " is one of the photos given; name a new file for the table";
+  const std::string no_table =
+      " is not a table of faceprobe-batch's (its first line is neither the header row nor a "
+      "result line); name a new file for the table, or remove that one first";
+  const std::string tsv_header = "path\tstatus\tbrightness\tpitch\tyaw\troll";
+  struct Row {
+    const char* output;
+    std::string before;  // the file's bytes before the run; "none": no file
+    std::vector<std::string> args;
+    std::string refusal;  // "" when the table is written
+  };
+  const Row rows[] = {
+      {"face.jpg", "photo", {"face.jpg"}, one_of_the_photos},
+      {"link.jpg", "link", {"face.jpg"}, one_of_the_photos},
+      {"other.jpg", "photo", {"face.jpg"}, no_table},
+      {"notes.txt", "a\tb\n", {"face.jpg"}, no_table},
+      {"old.tsv", "table", {"old.tsv", "face.jpg"}, one_of_the_photos},
+      {"old.tsv", "table", {"face.jpg"}, ""},
+      {"old.jsonl", "jsonl", {"face.jpg"}, ""},
+      {"empty.tsv", "", {"face.jpg"}, ""},
+      {"new.tsv", "none", {"face.jpg"}, ""},
+  };
+  for (const Row& row : rows) {
+    Folder f;
+    const fs::path output = f.dir / row.output;
+    if (row.before == "photo") {
+      fs::copy_file(test_photo("grace_hopper.jpg"), output, fs::copy_options::overwrite_existing);
+    } else if (row.before == "link") {
+      fs::create_hard_link(f.dir / "face.jpg", output);
+    } else if (row.before == "table" || row.before == "jsonl") {
+      const bool jsonl = row.before == "jsonl";
+      const RunResult earlier =
+          f.batch({"--format", jsonl ? "jsonl" : "tsv", "--output", row.output, "face.jpg"});
+      ASSERT_EQ(earlier.status, 0) << earlier.err;
+    } else if (row.before != "none") {
+      write_file(output, row.before);
+    }
+    const std::string bytes = fs::exists(output) ? read_file(output) : "";
+    std::vector<std::string> args = {"--output", row.output};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const RunResult r = f.batch(args);
+    const std::string what = std::string(row.output) + " (" + row.before + ")";
+    EXPECT_EQ(r.out, "") << what;
+    if (row.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << what << r.err;
+      EXPECT_EQ(read_file(output).rfind(tsv_header, 0), 0u) << what;
+      EXPECT_EQ(tsv_rows(read_file(output)).at(0).at("status"), "ok") << what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_EQ(r.err, "faceprobe-batch: --output " + std::string(row.output) + row.refusal + "\n")
+        << what;
+    EXPECT_EQ(read_file(output), bytes) << what;
+    EXPECT_EQ(read_file(f.dir / "face.jpg"), read_file(test_photo("grace_hopper.jpg"))) << what;
+    if (row.before != "table") {  // the earlier run wrote these
+      EXPECT_FALSE(fs::exists(f.dir / (std::string(row.output) + ".options"))) << what;
+      EXPECT_FALSE(fs::exists(f.dir / "face_resize.jpg")) << what;
+    }
+  }
+}
+
 // The normalised image's name is taken by a folder: the record stands, the
 // line says the file is missing, and the status is 1.
 TEST(BatchTruth, AFailedWriteShowsOnItsLineAndInTheStatus) {

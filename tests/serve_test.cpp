@@ -482,10 +482,12 @@ TEST(Serve, EveryWayOfSendingGetsItsAnswer) {
   EXPECT_NE(log.find(" caller-7\n"), std::string::npos) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(GET /readyz 200 \d+ \d+\.\d [0-9a-f]{16}\n)")))
       << log;
-  // No upload is left in the service's private folder, and the folder goes
-  // with the service.
+  // No upload is left in the service's private folder, which holds only
+  // its workers' own folders, empty; the folder goes with the service.
   ASSERT_EQ(temp.entries().size(), 1u);
-  EXPECT_TRUE(fs::is_empty(temp / *temp.entries().begin()));
+  for (const auto& worker : fs::directory_iterator(temp / *temp.entries().begin())) {
+    EXPECT_TRUE(worker.is_directory() && fs::is_empty(worker.path())) << worker.path();
+  }
   EXPECT_EQ(service.stop(), 0);
   EXPECT_TRUE(temp.entries().empty());
 }

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,19 +39,14 @@ std::string opened(int fd) {
 // What the request names, done in the worker; its result is the answer.
 std::string probe(const std::string& request) {
   if (request == "open") return opened(::open("/", O_RDONLY | O_DIRECTORY));
-  if (request == "socket") return opened(::socket(AF_INET, SOCK_STREAM, 0));
   if (request == "thread") {
     std::string seen;
     std::thread([&seen] { seen = "ok"; }).join();
     return seen;
   }
   if (request == "fds") return attempt(::fcntl(4, F_GETFD));  // the parent's, closed
-  // Priorities: its own lowered to the background's, raised, another's.
+  // Its own priority lowered to the background's.
   if (request == "nice") return attempt(::setpriority(PRIO_PROCESS, 0, 10));
-  if (request == "unnice") return attempt(::setpriority(PRIO_PROCESS, 0, -1));
-  if (request.rfind("nice ", 0) == 0) {
-    return attempt(::setpriority(PRIO_PROCESS, std::stoi(request.substr(5)), 19));
-  }
   if (request == "segv") {
     ::signal(SIGSEGV, SIG_DFL);  // AddressSanitizer's handler would exit instead
     ::raise(SIGSEGV);
@@ -95,41 +89,34 @@ WorkerOutcome outcome_of(WorkerProcesses& workers, int slot, const std::string& 
   return workers.run(slot, request);
 }
 
-TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeedsAndNoMore) {
+TEST(WorkerProcesses, EachConfinementAllowsWhatItsFrontEndNeeds) {
+  // What is forbidden kills the worker: tests/confinement_test.cpp.
   struct Row {
     Confinement confinement;
-    const char* open;
-    const char* socket;
-    bool strict;  // raising its priority, or touching another's, refused
+    bool files;  // opens files (the batch's photos and images)
   };
   const Row rows[] = {
-      {Confinement::kNone, "ok", "ok", false},
-      {Confinement::kFiles, "ok", "EPERM", false},
-      {Confinement::kStrict, "EPERM", "EPERM", true},
-  };
+      {Confinement::kNone, true}, {Confinement::kFiles, true}, {Confinement::kStrict, false}};
   for (const Row& row : rows) {
-    WorkerProcesses workers(probing_task(),
-                            {1, row.confinement, int64_t{1} << 30, 10, nullptr, "workers_test"});
+    WorkerProcesses workers(
+        probing_task(), {1, row.confinement, int64_t{1} << 30, 10, nullptr, "workers_test", ""});
     std::string error;
     ASSERT_TRUE(workers.start(error)) << error;
     const auto answer = [&](const std::string& request) { return ask(workers, 0, request); };
     const int confinement = static_cast<int>(row.confinement);
-    EXPECT_EQ(answer("open"), row.open) << confinement;
-    EXPECT_EQ(answer("socket"), row.socket) << confinement;
+    if (row.files) {
+      EXPECT_EQ(answer("open"), "ok") << confinement;
+    }
     EXPECT_EQ(answer("thread"), "ok") << confinement;
     EXPECT_EQ(answer("fds"), std::to_string(EBADF)) << confinement;
     EXPECT_EQ(answer("nice"), "ok") << confinement;
-    if (row.strict) {
-      EXPECT_EQ(answer("unnice"), "EPERM");
-      EXPECT_EQ(answer("nice " + std::to_string(::getpid())), "EPERM");
-    }
     EXPECT_EQ(answer(std::string("a\0b", 3)), std::string("echo a\0b", 8)) << confinement;
   }
 }
 
 TEST(WorkerProcesses, AWorkerThatDiesOrOverrunsIsReplacedAndTheOtherSlotGoesOn) {
-  WorkerProcesses workers(
-      probing_task(), {2, Confinement::kStrict, int64_t{1} << 30, 0.5, nullptr, "workers_test"});
+  WorkerProcesses workers(probing_task(), {2, Confinement::kStrict, int64_t{1} << 30, 0.5, nullptr,
+                                           "workers_test", ""});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   const pid_t other = workers.pid(1);
@@ -176,7 +163,7 @@ TEST(WorkerProcesses, TheCoresOfAWorkersHelpersAreGivenBackWhenItEnds) {
   // The timeout leaves the helper, even under AddressSanitizer, time to claim
   // its core before the worker is stopped.
   WorkerProcesses workers(probing_task(), {1, Confinement::kStrict, int64_t{1} << 30, 3.0,
-                                           give_back_cores_of, "workers_test"});
+                                           give_back_cores_of, "workers_test", ""});
   std::string error;
   ASSERT_TRUE(workers.start(error)) << error;
   std::vector<std::unique_ptr<CoreClaim>> claims;

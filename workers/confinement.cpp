@@ -1,10 +1,13 @@
 #include "workers/confinement.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/sched.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,92 +68,217 @@ bool hold_address_space(int64_t address_space, std::string& error) {
   return false;
 }
 
-// What a strict worker needs to read its channel, decode and analyse a
-// photo on threads of its own, and answer: memory, threads, time, signals to
-// itself. Opening files, sockets and the rest fail with EPERM.
-const int kStrictAllowed[] = {
-    SCMP_SYS(read),
-    SCMP_SYS(write),
-    SCMP_SYS(readv),
-    SCMP_SYS(writev),
-    SCMP_SYS(recvmsg),
-    SCMP_SYS(sendmsg),
-    SCMP_SYS(recvfrom),
-    SCMP_SYS(sendto),
-    SCMP_SYS(close),
-    SCMP_SYS(fstat),
-    SCMP_SYS(lseek),
-    SCMP_SYS(mmap),
-    SCMP_SYS(munmap),
-    SCMP_SYS(mremap),
-    SCMP_SYS(mprotect),
-    SCMP_SYS(brk),
-    SCMP_SYS(madvise),
-    SCMP_SYS(futex),
-    SCMP_SYS(sched_yield),
-    SCMP_SYS(sched_getaffinity),
-    SCMP_SYS(getpid),
-    SCMP_SYS(gettid),
-    SCMP_SYS(getrandom),
-    SCMP_SYS(clock_gettime),
-    SCMP_SYS(clock_getres),
-    SCMP_SYS(gettimeofday),
-    SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(nanosleep),
-    SCMP_SYS(exit),
-    SCMP_SYS(exit_group),
-    SCMP_SYS(rt_sigprocmask),
-    SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(rt_sigaction),
-    SCMP_SYS(sigaltstack),
-    SCMP_SYS(set_robust_list),
-    SCMP_SYS(rseq),
-    SCMP_SYS(tgkill),
-    SCMP_SYS(getrlimit),
-    SCMP_SYS(fcntl),
-    // A pipe reaches nothing outside the process; the sanitizers' runtime
-    // writes memory into one to learn whether it is readable.
-    SCMP_SYS(pipe2),
-};
-
-// Never, under any confinement: a new program, or reaching into another
-// process.
-bool add_refusals(scmp_filter_ctx filter, bool allow_by_default) {
-  bool ok = seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execve), 0) == 0 &&
-            seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execveat), 0) == 0;
-  if (!allow_by_default) return ok;
-  for (int call : {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
-                   SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(ptrace),
-                   SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(kill)}) {
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
+// A worker started as root keeps no capability: none effective, permitted,
+// inheritable or ambient, and none in the bounding set (that drop needs
+// CAP_SETPCAP, so it comes first). glibc has no wrapper for capget/capset.
+bool drop_capabilities(std::string& error) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, caps) != 0) {
+    error = std::string("cannot read the capabilities: ") + std::strerror(errno);
+    return false;
   }
-  return ok;
+  const bool may_drop_bounding = caps[0].effective & (1U << CAP_SETPCAP);
+  for (int cap = 0; may_drop_bounding && ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+      error = std::string("cannot drop a capability: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL before Linux 4.3
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) {
+    error = std::string("cannot drop the capabilities: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
-bool add_strict_allowances(scmp_filter_ctx filter) {
-  bool ok = true;
-  for (int call : kStrictAllowed) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-  // Threads only (the face search's helpers), never a new process; glibc
-  // falls back from clone3 to clone, whose flags the filter can read.
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+// Which confined workers a call is allowed to.
+enum class Scope {
+  kEvery,   // the service's and the batch's
+  kFiles,   // the batch's only: it reads the caller's photos and writes images
+  kStrict,  // the service's only
+};
+
+// What a call's arguments must be for it to be allowed.
+enum class Check {
+  kAny,
+  kThread,         // clone: CLONE_THREAD set, a thread and never a new process
+  kNotExecutable,  // mmap, mprotect, pkey_mprotect: no PROT_EXEC (argument 2)
+  kSelf,           // kill, tgkill, tkill: the worker's own pid (argument 0)
+  kLowerPriority,  // setpriority: its own thread, to its nice value now or a lower priority
+  kNoSuchCall,     // fails with ENOSYS, so that glibc falls back to an older call
+  kNoAccess,       // fails with EACCES: a library that looks for an optional file goes on
+  kDescriptor,     // newfstatat: AT_EMPTY_PATH (glibc's fstat); a path fails with EACCES
+};
+
+struct Allowance {
+  int call;
+  Scope scope;  // kStrict: for the service's workers only
+  Check check;
+};
+
+// The policy: every call a confined worker may make, found by running the
+// front ends on the test photos under this filter (and strace -f). Any other
+// call kills the worker (SIGSYS): io_uring, pidfd_open and pidfd_getfd,
+// ptrace, process_vm_*, sockets, execve, unshare, mount and the rest. The
+// libraries a worker would load later (TBB's allocator) are loaded before it
+// is confined: mapping their code needs PROT_EXEC.
+const Allowance kPolicy[] = {
+    // Its channel (a socketpair) and standard error.
+    {SCMP_SYS(read), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(write), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(readv), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(writev), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(recvmsg), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(sendmsg), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(recvfrom), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(sendto), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(ppoll), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(poll), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(close), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(fstat), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(lseek), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(fcntl), Scope::kEvery, Check::kAny},
+    // A pipe reaches nothing outside the process; the sanitizers' runtime
+    // writes memory into one to learn whether it is readable.
+    {SCMP_SYS(pipe2), Scope::kEvery, Check::kAny},
+    // Memory: glibc's malloc, the decoders' buffers, thread stacks.
+    {SCMP_SYS(mmap), Scope::kEvery, Check::kNotExecutable},
+    {SCMP_SYS(mprotect), Scope::kEvery, Check::kNotExecutable},
+    {SCMP_SYS(pkey_mprotect), Scope::kEvery, Check::kNotExecutable},
+    {SCMP_SYS(munmap), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(mremap), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(brk), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(madvise), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(getrlimit), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(sysinfo), Scope::kEvery, Check::kAny},    // sysconf's memory size (libtiff)
+    {SCMP_SYS(prlimit64), Scope::kEvery, Check::kAny},  // glibc's getrlimit
+    // Threads: the face search's helpers.
+    {SCMP_SYS(clone), Scope::kEvery, Check::kThread},
+    {SCMP_SYS(clone3), Scope::kEvery, Check::kNoSuchCall},  // its flags are out of reach
+    {SCMP_SYS(futex), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(set_robust_list), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(rseq), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(sched_yield), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(sched_getaffinity), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(getpid), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(gettid), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(getppid), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(exit), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(exit_group), Scope::kEvery, Check::kAny},
+    // Time and randomness.
+    {SCMP_SYS(clock_gettime), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(clock_getres), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(gettimeofday), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(clock_nanosleep), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(nanosleep), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(getrandom), Scope::kEvery, Check::kAny},
+    // Signals, to itself only.
+    {SCMP_SYS(rt_sigprocmask), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(rt_sigreturn), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(rt_sigaction), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(sigaltstack), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(restart_syscall), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(kill), Scope::kEvery, Check::kSelf},
+    {SCMP_SYS(tgkill), Scope::kEvery, Check::kSelf},
+    {SCMP_SYS(tkill), Scope::kEvery, Check::kSelf},
+    // Priority: an analysis in the background lowers its own, for good.
+    {SCMP_SYS(getpriority), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(setpriority), Scope::kEvery, Check::kLowerPriority},
+    // The service's workers open no file; as in OpenSSH's filter, trying
+    // fails rather than kills (TBB looks for an optional library, OpenCV
+    // for GDAL's plugins).
+    {SCMP_SYS(openat), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(newfstatat), Scope::kStrict, Check::kDescriptor},
+    {SCMP_SYS(open), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(statx), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(faccessat), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(faccessat2), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(readlinkat), Scope::kStrict, Check::kNoAccess},
+    // The batch's files: its photo read, its images written beside a
+    // temporary name and renamed into place.
+    {SCMP_SYS(openat), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(newfstatat), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(statx), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(pread64), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(getdents64), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(faccessat), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(faccessat2), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(renameat), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(renameat2), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(rename), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(unlink), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(unlinkat), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(ftruncate), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(fsync), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(fchmod), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(umask), Scope::kFiles, Check::kAny},
+    // OpenCV's imread looks for GDAL's plugins, which asks the kernel's name.
+    {SCMP_SYS(uname), Scope::kFiles, Check::kAny},
+};
+
+constexpr int kLowestPriority = 19;  // the highest nice value
+
+bool add_allowance(scmp_filter_ctx filter, const Allowance& allowed, pid_t self, int nice_now) {
+  const int call = allowed.call;
+  switch (allowed.check) {
+    case Check::kAny:
+      return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    case Check::kThread:
+      return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
                               SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-  // A thread may set its own nice value within 0 to 19 (analyses in the
-  // background), never another's, never a negative one.
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setpriority), 3,
+    case Check::kNotExecutable:
+      return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+    case Check::kSelf:
+      return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                              SCMP_A0_32(SCMP_CMP_EQ, static_cast<uint32_t>(self))) == 0;
+    case Check::kLowerPriority: {
+      // One rule a value: the filter compares without a sign, and a nice
+      // value may be negative.
+      bool ok = true;
+      for (int nice = nice_now; nice <= kLowestPriority; ++nice) {
+        ok = ok &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 3,
                               SCMP_A0_32(SCMP_CMP_EQ, PRIO_PROCESS), SCMP_A1_32(SCMP_CMP_EQ, 0),
-                              SCMP_A2_32(SCMP_CMP_LE, 19)) == 0;
-  return ok;
+                              SCMP_A2_32(SCMP_CMP_EQ, static_cast<uint32_t>(nice))) == 0;
+      }
+      return ok;
+    }
+    case Check::kNoSuchCall:
+      return seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0) == 0;
+    case Check::kDescriptor:  // a path fails as opening it would
+      return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                              SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 1,
+                              SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0)) == 0;
+    case Check::kNoAccess:
+      return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) == 0;
+  }
+  return false;
 }
 
 bool load_filter(Confinement confinement, std::string& error) {
-  const bool strict = confinement == Confinement::kStrict;
-  scmp_filter_ctx filter = seccomp_init(strict ? SCMP_ACT_ERRNO(EPERM) : SCMP_ACT_ALLOW);
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (!filter) {
     error = "cannot make a system-call filter";
     return false;
   }
-  const bool made = add_refusals(filter, !strict) && (!strict || add_strict_allowances(filter));
+  // A call of another architecture's numbering (int 0x80) is not let by.
+  bool made = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
+  const pid_t self = ::getpid();
+  errno = 0;
+  const int nice_now = ::getpriority(PRIO_PROCESS, 0);
+  made = made && errno == 0;
+  for (const Allowance& allowed : kPolicy) {
+    if ((allowed.scope == Scope::kFiles && confinement != Confinement::kFiles) ||
+        (allowed.scope == Scope::kStrict && confinement != Confinement::kStrict)) {
+      continue;
+    }
+    made = made && add_allowance(filter, allowed, self, nice_now);
+  }
   const int loaded = made ? seccomp_load(filter) : -EINVAL;
   seccomp_release(filter);
   if (loaded == 0) return true;
@@ -165,6 +293,7 @@ bool confine_worker(int& channel, Confinement confinement, int64_t address_space
                     std::string& error) {
   if (!keep_only_channel(channel, error)) return false;
   if (confinement == Confinement::kNone) return true;
+  if (!drop_capabilities(error)) return false;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     error = std::string("cannot refuse new privileges: ") + std::strerror(errno);
     return false;

@@ -6,11 +6,13 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -60,6 +62,7 @@ WorkerProcesses::~WorkerProcesses() {
     ::close(slot.fd);
     ::kill(slot.pid, SIGKILL);
     ::waitpid(slot.pid, nullptr, 0);
+    remove_folder_of(slot.pid);
   }
   if (helper_ > 0) ::waitpid(helper_, nullptr, 0);
 }
@@ -145,7 +148,8 @@ void WorkerProcesses::serve_requests(int channel, pid_t middle) {
   while (::getppid() == middle) ::usleep(100);
   WorkerTask task = make_task_();
   std::string error;
-  if (!confine_worker(channel, settings_.confinement, settings_.address_space, error)) {
+  if (!make_own_folder(error) ||
+      !confine_worker(channel, settings_.confinement, settings_.address_space, error)) {
     send_frame(channel, refusal(error));
     ::_exit(1);
   }
@@ -158,6 +162,23 @@ void WorkerProcesses::serve_requests(int channel, pid_t middle) {
     if (!send_frame(channel, encode_answer(task(request)))) ::_exit(0);
   }
   ::_exit(0);
+}
+
+bool WorkerProcesses::make_own_folder(std::string& error) const {
+  if (settings_.temporary_root.empty()) return true;
+  const std::string own = settings_.temporary_root + "/" + std::to_string(::getpid());
+  if (::mkdir(own.c_str(), 0700) == 0 && ::setenv("OPENCV_TEMP_PATH", own.c_str(), 1) == 0) {
+    return true;
+  }
+  error = "cannot make the folder " + own + ": " + std::strerror(errno);
+  return false;
+}
+
+void WorkerProcesses::remove_folder_of(pid_t pid) const {
+  if (settings_.temporary_root.empty() || pid <= 0) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(settings_.temporary_root) / std::to_string(pid),
+                              ignored);
 }
 
 int WorkerProcesses::request_worker(std::string& error) {
@@ -256,6 +277,7 @@ WorkerOutcome WorkerProcesses::fail(Slot& slot, bool timed_out) {
   ::kill(slot.pid, SIGKILL);
   int status = 0;
   const bool reaped = ::waitpid(slot.pid, &status, 0) == slot.pid;
+  remove_folder_of(slot.pid);
   if (reaped && settings_.ended) settings_.ended(slot.pid);
   if (timed_out) {
     outcome.reason = "timeout";

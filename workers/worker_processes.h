@@ -29,6 +29,10 @@ struct WorkerSettings {
   // Names the program in the line a request that was not analysed leaves
   // on standard error.
   std::string program;
+  // Where each worker makes a private folder, named after its pid, for
+  // OpenCV's temporary files (OPENCV_TEMP_PATH); it is removed with what it
+  // holds once the worker has ended, killed in mid-decode too. "": none.
+  std::string temporary_root;
 };
 
 // The address space a worker is allowed for photos of up to `max_pixels`:
@@ -94,6 +98,10 @@ class WorkerProcesses {
   bool spawn(Slot& slot, std::string& error);
   WorkerOutcome ask(int slot, const AnalysisRequest& request);
   WorkerOutcome fail(Slot& slot, bool timed_out);
+  // Removes the private folder of the worker `pid`, which has ended.
+  void remove_folder_of(pid_t pid) const;
+  // Makes this worker's private folder before it is confined; false on failure.
+  bool make_own_folder(std::string& error) const;
   [[noreturn]] void fork_workers(int control);
   [[noreturn]] void serve_requests(int channel, pid_t middle);
 
