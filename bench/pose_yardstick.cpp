@@ -1,7 +1,9 @@
 // The named head pose against the pose yardstick's labels: for each band of
 // |yaw| and each axis, the mean signed error, the mean absolute error and
 // its 90th percentile, in degrees, on all faces and on each half (the face
-// is fitted to the even half). No photos: the landmarks are in the file.
+// is fitted to the even half); then the same on all faces with the angles in
+// the benchmark's order, as published results on it are measured. No
+// photos: the landmarks are in the file.
 // Usage: pose_yardstick FACES_TSV
 #include "model/pose_yardstick.h"
 
@@ -49,6 +51,10 @@ int main(int argc, char** argv) {
     for (const auto& band : bands) {
       print_row(half.name, band.name, named_pose_errors(faces, {band.max_yaw, half.half}));
     }
+  }
+  for (const auto& band : bands) {
+    print_row("all, benchmark's order", band.name,
+              named_pose_errors(faces, {band.max_yaw, Half::kAll}, Order::kBenchmark));
   }
   return 0;
 }

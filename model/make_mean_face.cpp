@@ -3,9 +3,9 @@
 // landmark of the 68-point scheme, "landmark<i>: x, y, z, weight".
 // - x, y, z: the rigid face that best explains the landmarks of the
 //   even-numbered faces turned less than 30 degrees (the odd ones are held
-//   out to measure on) at their labelled rotations, each face and its mirror
-//   image,
-//   seen through the named pose's camera (focal length max(width, height)):
+//   out to measure on) at their labelled rotations (Rx(pitch) Ry(yaw)
+//   Rz(roll), the benchmark's order), each face and its mirror image, seen
+//   through the named pose's camera (focal length max(width, height)):
 //   a least-squares fit, alternating between each face's position (its
 //   translation) and each landmark's point, in the frame the labels are
 //   measured in. Units: the outer eye corners 0.94 apart (CANDIDE-3's); x to
@@ -33,7 +33,9 @@ namespace {
 constexpr double kOuterEyeDistance = 0.94;  // CANDIDE-3's vertices 20 and 53
 // The faces fitted: those turned less than this (degrees), where the
 // landmarks are points of the face; beyond it the jaw line is the cheek's
-// outline, and fitting those faces too moves every band's error up.
+// outline: fitting the faces under 40, 50 degrees or all of them reads the
+// faces under 30 with a pitch 0.3 to 1.7 degrees further down, and all
+// faces no better.
 constexpr double kFitYaw = 30.0;
 constexpr int kRounds = 20;  // alternations; the points settle within about ten
 
@@ -46,21 +48,9 @@ struct Seen {
   cv::Vec3d translation;
 };
 
-cv::Matx33d axis_rotation(int axis, double degrees) {
-  cv::Vec3d vector(0, 0, 0);
-  vector[axis] = degrees * CV_PI / 180.0;
-  cv::Matx33d rotation;
-  cv::Rodrigues(vector, rotation);
-  return rotation;
-}
-
 Seen seen(const LabelledFace& face) {
   const cv::Matx33d viewer_to_camera(1, 0, 0, 0, -1, 0, 0, 0, -1);
-  return {&face,
-          photo_camera(face.width, face.height),
-          viewer_to_camera * axis_rotation(2, face.roll) * axis_rotation(1, face.yaw) *
-              axis_rotation(0, face.pitch),
-          {0, 0, 0}};
+  return {&face, photo_camera(face.width, face.height), viewer_to_camera * face.head, {0, 0, 0}};
 }
 
 // The residual of landmark i of `s` (pixels, divided by the pixels per face

@@ -174,13 +174,6 @@ cv::Matx33d viewer_rotation(const cv::Matx33d& rotation) {
   return camera_to_viewer * rotation;
 }
 
-void decompose(NamedPose& pose) {
-  const cv::Matx33d& h = pose.head;  // = Rz(roll) Ry(yaw) Rx(pitch)
-  pose.yaw = std::asin(std::clamp(-h(2, 0), -1.0, 1.0)) * kDegree;
-  pose.pitch = std::atan2(h(2, 1), h(2, 2)) * kDegree;
-  pose.roll = std::atan2(h(1, 0), h(0, 0)) * kDegree;
-}
-
 // Why the fitted head cannot be the one photographed, or "".
 std::string solution_fault(const Fit& fit) {
   if (!cv::checkRange(fit.rotation) || !cv::checkRange(fit.translation)) return "no solution";
@@ -201,6 +194,13 @@ PointTable point_table(const LandmarkTable& landmarks) {
 }
 
 int mirrored_landmark(int i) { return kMirror[i]; }
+
+void name_angles(NamedPose& pose) {
+  const cv::Matx33d& h = pose.head;  // = Rz(roll) Ry(yaw) Rx(pitch)
+  pose.yaw = std::asin(std::clamp(-h(2, 0), -1.0, 1.0)) * kDegree;
+  pose.pitch = std::atan2(h(2, 1), h(2, 2)) * kDegree;
+  pose.roll = std::atan2(h(1, 0), h(0, 0)) * kDegree;
+}
 
 FaceShape face_shape() {
   FaceShape face;
@@ -253,7 +253,7 @@ NamedPose solve_named_pose(const AnalysisState& state, const PointTable& landmar
   if (!pose.reason.empty()) return pose;
 
   pose.head = viewer_rotation(fit.rotation);
-  decompose(pose);
+  name_angles(pose);
   double weight = 0;
   for (double w : face.weights) weight += w;
   const double rms = std::sqrt(weighted_cost(face, image, camera, fit) / weight);

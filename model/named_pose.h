@@ -48,6 +48,9 @@ struct NamedPose {
   cv::Matx33d head;  // the head's axes in the viewer's frame (columns x, y, z)
 };
 
+// Sets the angles of `pose` to those of its `head`.
+void name_angles(NamedPose& pose);
+
 // The pinhole camera of a photo of `width` x `height` pixels: focal length
 // max(width, height) pixels, principal point at the photo's centre.
 cv::Matx33d photo_camera(int32_t width, int32_t height);

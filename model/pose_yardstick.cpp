@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <opencv2/calib3d.hpp>
 #include <sstream>
 #include <stdexcept>
 
 namespace {
+
+cv::Matx33d axis_rotation(int axis, double degrees) {
+  cv::Vec3d vector(0, 0, 0);
+  vector[axis] = degrees * CV_PI / 180.0;
+  cv::Matx33d rotation;
+  cv::Rodrigues(vector, rotation);
+  return rotation;
+}
 
 LabelledFace parse_face(const std::string& line) {
   std::istringstream fields(line);
@@ -17,6 +26,8 @@ LabelledFace parse_face(const std::string& line) {
   if (!fields || (fields >> rest) || face.width <= 0 || face.height <= 0) {
     throw std::runtime_error("not a labelled face");
   }
+  face.head =
+      axis_rotation(0, face.pitch) * axis_rotation(1, face.yaw) * axis_rotation(2, face.roll);
   return face;
 }
 
@@ -35,6 +46,14 @@ AxisErrors axis_errors(std::vector<double> errors) {
   std::nth_element(errors.begin(), errors.begin() + rank, errors.end());
   axis.p90 = errors[rank];
   return axis;
+}
+
+// The pose's angles in the benchmark's order, Rx(pitch) Ry(yaw) Rz(roll).
+void benchmark_angles(const cv::Matx33d& h, double angles[3]) {
+  constexpr double kDegree = 180.0 / CV_PI;
+  angles[0] = std::atan2(-h(1, 2), h(2, 2)) * kDegree;
+  angles[1] = std::asin(std::clamp(h(0, 2), -1.0, 1.0)) * kDegree;
+  angles[2] = std::atan2(-h(0, 1), h(0, 0)) * kDegree;
 }
 
 }  // namespace
@@ -62,6 +81,8 @@ LabelledFace mirrored_face(const LabelledFace& face) {
   LabelledFace mirror = face;
   mirror.yaw = -face.yaw;
   mirror.roll = -face.roll;
+  const cv::Matx33d flip(-1, 0, 0, 0, 1, 0, 0, 0, 1);
+  mirror.head = flip * face.head * flip;
   for (int i = 0; i < kLandmarkCount; ++i) {
     const cv::Point2d& p = face.landmarks[i];
     mirror.landmarks[mirrored_landmark(i)] = {face.width - 1 - p.x, p.y};
@@ -75,9 +96,10 @@ bool in_band(const LabelledFace& face, const Band& band) {
   return std::abs(face.yaw) < band.max_yaw;
 }
 
-BandErrors named_pose_errors(const std::vector<LabelledFace>& faces, const Band& band) {
+BandErrors named_pose_errors(const std::vector<LabelledFace>& faces, const Band& band,
+                             Order order) {
   BandErrors result;
-  std::vector<double> pitch, yaw, roll;
+  std::vector<double> errors[3];
   for (const LabelledFace& face : faces) {
     if (!in_band(face, band)) continue;
     ++result.faces;
@@ -89,12 +111,22 @@ BandErrors named_pose_errors(const std::vector<LabelledFace>& faces, const Band&
       ++result.unsolved;
       continue;
     }
-    pitch.push_back(pose.pitch - face.pitch);
-    yaw.push_back(pose.yaw - face.yaw);
-    roll.push_back(std::remainder(pose.roll - face.roll, 360.0));
+    double seen[3] = {pose.pitch, pose.yaw, pose.roll};
+    double label[3] = {face.pitch, face.yaw, face.roll};
+    if (order == Order::kNamed) {
+      NamedPose labelled;
+      labelled.head = face.head;
+      name_angles(labelled);
+      label[0] = labelled.pitch;
+      label[1] = labelled.yaw;
+      label[2] = labelled.roll;
+    } else {
+      benchmark_angles(pose.head, seen);
+    }
+    for (int k = 0; k < 3; ++k) errors[k].push_back(std::remainder(seen[k] - label[k], 360.0));
   }
-  result.pitch = axis_errors(pitch);
-  result.yaw = axis_errors(yaw);
-  result.roll = axis_errors(roll);
+  result.pitch = axis_errors(errors[0]);
+  result.yaw = axis_errors(errors[1]);
+  result.roll = axis_errors(errors[2]);
   return result;
 }

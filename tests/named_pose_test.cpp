@@ -225,9 +225,10 @@ TEST(NamedPose, NoNumberThatIsNone) {
 // The named pose against the pose yardstick's labels (hand-placed landmarks
 // of AFLW2000-3D's faces): the mean signed error, the mean absolute error
 // and its 90th percentile per axis, in degrees, within these limits for
-// each band of faces. The face is fitted to the even faces; the odd ones,
-// held out, keep to the same limits. A missing file fails: without it
-// nothing says the pose is right.
+// each band of faces: the targets, and under them what was measured when
+// the face was fitted, with a little room. The face is fitted to the even
+// faces; the odd ones, held out, keep to the same limits. A missing file
+// fails: without it nothing says the pose is right.
 TEST(NamedPoseYardstick, WithinItsLimitsPerBand) {
   std::vector<LabelledFace> faces;
   try {
@@ -242,25 +243,56 @@ TEST(NamedPoseYardstick, WithinItsLimitsPerBand) {
   const struct {
     const char* name;
     Band band;
+    Order order;
     int most_unsolved;
     Limits pitch, yaw, roll;
     double mean_absolute;  // of the three axes
   } bands[] = {
-      // The targets: within a degree on average, and these absolute errors.
-      {"|yaw| < 30", {30, Half::kAll}, 1, {1, 5.0, 10}, {1, 3.5, 7.5}, {1, 2.5, 5.5}, 3.6},
+      // Targets: within a degree on average; absolute errors of at most
+      // 5.0, 3.5 and 2.5 under 30 degrees, 6 for the three on all faces.
+      {"|yaw| < 30",
+       {30, Half::kAll},
+       Order::kNamed,
+       1,
+       {1, 3.7, 7.5},
+       {1, 2.5, 5.3},
+       {1, 1.6, 3.0},
+       2.5},
       {"|yaw| < 30, held out",
        {30, Half::kOdd},
+       Order::kNamed,
        1,
-       {1, 5.0, 10},
-       {1, 3.5, 7.5},
-       {1, 2.5, 5.5},
-       3.6},
-      // As measured when the face was fitted, with a little room: no worse.
-      {"|yaw| < 50", {50, Half::kAll}, 1, {1, 6.0, 12.5}, {1, 4.0, 8.5}, {1, 3.7, 8.5}, 4.4},
-      {"all", {1e9, Half::kAll}, 30, {2.5, 10.8, 25}, {1, 4.2, 9.5}, {1, 9.0, 24}, 7.8},
+       {1, 3.7, 7.5},
+       {1, 2.5, 5.3},
+       {1, 1.6, 3.0},
+       2.5},
+      {"|yaw| < 50",
+       {50, Half::kAll},
+       Order::kNamed,
+       1,
+       {1, 4.0, 8.0},
+       {1, 2.8, 6.3},
+       {1, 2.0, 3.8},
+       2.9},
+      {"all",
+       {1e9, Half::kAll},
+       Order::kNamed,
+       30,
+       {2.8, 6.8, 13.5},
+       {1, 3.1, 7.0},
+       {1, 5.4, 12.5},
+       5.1},
+      {"all, benchmark's order",
+       {1e9, Half::kAll},
+       Order::kBenchmark,
+       30,
+       {1, 5.0, 9.5},
+       {1, 2.9, 6.5},
+       {1, 3.8, 8.0},
+       3.9},
   };
   for (const auto& b : bands) {
-    const BandErrors errors = named_pose_errors(faces, b.band);
+    const BandErrors errors = named_pose_errors(faces, b.band, b.order);
     EXPECT_LE(errors.unsolved, b.most_unsolved) << b.name;
     const std::pair<const AxisErrors&, const Limits&> axes[] = {
         {errors.pitch, b.pitch}, {errors.yaw, b.yaw}, {errors.roll, b.roll}};
@@ -274,6 +306,38 @@ TEST(NamedPoseYardstick, WithinItsLimitsPerBand) {
     }
     EXPECT_LE(errors.mean_absolute(), b.mean_absolute) << b.name;
   }
+}
+
+// The labels are the rotation Rx(pitch) Ry(yaw) Rz(roll): on the faces
+// turned 50 degrees or more, where the orders part, the solved heads lie
+// within a few degrees of it and several times as far from Rz(roll)
+// Ry(yaw) Rx(pitch), the named pose's own order.
+TEST(NamedPoseYardstick, LabelsInTheBenchmarksOrder) {
+  std::vector<LabelledFace> faces;
+  try {
+    faces = read_pose_yardstick(POSE_YARDSTICK);
+  } catch (const std::runtime_error& e) {
+    FAIL() << e.what() << " (set FACEPROBE_POSE_YARDSTICK to the file)";
+  }
+  const auto degrees_apart = [](const cv::Matx33d& a, const cv::Matx33d& b) {
+    cv::Vec3d turn;
+    cv::Rodrigues(cv::Matx33d(a * b.t()), turn);
+    return cv::norm(turn) * 180.0 / CV_PI;
+  };
+  double benchmark = 0, named = 0;
+  int count = 0;
+  for (const LabelledFace& face : faces) {
+    if (std::abs(face.yaw) < 50) continue;
+    const NamedPose pose = solve_named_pose(model_state(face.width, face.height), face.landmarks);
+    if (!pose.solved) continue;
+    ++count;
+    benchmark += degrees_apart(pose.head, face.head);
+    named += degrees_apart(pose.head, axis_rotation(2, face.roll) * axis_rotation(1, face.yaw) *
+                                          axis_rotation(0, face.pitch));
+  }
+  ASSERT_GT(count, 300);
+  EXPECT_LT(benchmark / count, 12.0);
+  EXPECT_GT(named / count, 3 * benchmark / count);
 }
 
 // The face built into the program is the committed file, which is what the
