@@ -1,0 +1,25 @@
+// JPEGs whose first markers lie about their size to a reader that does not
+// follow libjpeg's marker rules, made from a real JPEG's bytes. Shared by the
+// header tests, the batch's and scripts/test-hostile-uploads.sh's bombs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A marker segment: FF, the code, the length (two bytes, itself included),
+// the content.
+std::string marker_segment(int code, const std::string& content);
+// `jpeg` with `inserted` right after its SOI.
+std::string after_soi(const std::string& jpeg, const std::string& inserted);
+// `jpeg` with its frame header (its first SOF) claiming width x height.
+std::string with_frame_size(std::string jpeg, uint16_t width, uint16_t height);
+// The start of the lies: `marker` (TEM or RST0, neither with a length), two
+// stray bytes and a comment holding the frame header of a 16 x 16 baseline
+// JPEG. A reader that gives every marker a length reads that frame header;
+// libjpeg skips the stray bytes and the comment.
+std::string lying_prefix(int marker);
+// The TEM lie: `jpeg` claiming 30000 x 30000 pixels behind lying_prefix(TEM).
+std::string tem_lie(const std::string& jpeg);
+// `progressive` (a progressive JPEG) with its scans repeated `times` times,
+// behind lying_prefix(TEM): the decoder reads every scan.
+std::string repeated_scans(const std::string& progressive, int times);
