@@ -1,6 +1,8 @@
 // Writes small images in the formats the input gate reads with the decoding
 // libraries, the seeds of the header fuzzer: baseline, progressive and
-// restart-interval JPEGs, a PNG, lossy and lossless WebPs.
+// restart-interval JPEGs, a PNG, lossy and lossless WebPs, and the scans
+// of a progressive JPEG (which the fuzzer puts behind a frame and tables):
+// restarts, TEM, stuffed and fill bytes among them.
 // Usage: make_image_header_seeds OUT_DIR
 #include <fstream>
 #include <iostream>
@@ -30,6 +32,14 @@ int main(int argc, char** argv) {
       {"lossy.webp", ".webp", {cv::IMWRITE_WEBP_QUALITY, 50}},
       {"lossless.webp", ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}},
   };
+  // A DC scan; DRI 1; an AC scan of 4 one-block restart intervals; EOI.
+  const std::string scans(
+      "\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00\x12\xFF\x00\x34"
+      "\xFF\xDD\x00\x04\x00\x01"
+      "\xFF\xDA\x00\x08\x01\x01\x00\x01\x3F\x00\x56\xFF\xD0\x78\xFF\xD1\xFF\x01\x9A"
+      "\xFF\xFF\xD2\xBC\xFF\xD9",
+      45);
+  std::ofstream(std::string(argv[1]) + "/scans.bin", std::ios::binary) << scans;
   for (const auto& seed : seeds) {
     std::vector<unsigned char> bytes;
     if (!cv::imencode(seed.extension, image, bytes, seed.params)) return 1;

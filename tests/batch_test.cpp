@@ -17,7 +17,7 @@
 #include "batch/options.h"
 #include "batch/result_line.h"
 #include "model/candide.h"
-#include "tests/lying_jpegs.h"
+#include "tests/lying_images.h"
 #include "tests/support.h"
 
 namespace {

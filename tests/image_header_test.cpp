@@ -9,7 +9,7 @@
 
 #include "analysis/photo_analysis.h"
 #include "fuzz/decoder_reference.h"
-#include "tests/lying_jpegs.h"
+#include "tests/lying_images.h"
 #include "tests/support.h"
 
 namespace {

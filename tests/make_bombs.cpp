@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/lying_jpegs.h"
+#include "tests/lying_images.h"
 
 namespace {
 
@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
                        "box2i" + zeros(1) + le(16, 4) + le(0, 4) + le(0, 4) + le(side - 1, 4) +
                        le(side - 1, 4) + zeros(4096)},
       {"animated.gif", "GIF89a" + le(30000, 2) + le(30000, 2) + zeros(4096)},
-      {"huge.png", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16) + be(60000, 4) +
-                       be(60000, 4) + std::string("\x08\x02\x00\x00\x00", 5) + zeros(4096)},
+      {"huge.png", huge_png(60000, 60000)},
       {"lying-progressive.jpg", lying_progressive(photo, lie, lie)},
       {"many-scans.jpg", many_scans(150)},
       {"rst0-lie.jpg", after_soi(lying_progressive(photo, lie, lie), lying_prefix(0xD0))},

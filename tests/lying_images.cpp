@@ -1,4 +1,6 @@
-#include "tests/lying_jpegs.h"
+#include "tests/lying_images.h"
+
+#include <zlib.h>
 
 namespace {
 
@@ -61,4 +63,17 @@ std::string repeated_scans(const std::string& progressive, int times) {
   std::string repeated;
   for (int i = 0; i < times; ++i) repeated += progressive.substr(scans, end - scans);
   return after_soi(progressive.substr(0, scans), lying_prefix(0x01)) + repeated + "\xFF\xD9";
+}
+
+std::string huge_png(uint32_t width, uint32_t height) {
+  const auto be32 = [](uint32_t value) {
+    return big_endian(static_cast<uint16_t>(value >> 16)) +
+           big_endian(static_cast<uint16_t>(value & 0xFFFF));
+  };
+  const std::string header =
+      "IHDR" + be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  const uint32_t crc =
+      crc32(0, reinterpret_cast<const unsigned char*>(header.data()), header.size());
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + header + be32(crc) + be32(0) + "IDAT" +
+         std::string(4096, '\0');
 }

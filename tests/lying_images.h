@@ -1,6 +1,7 @@
 // JPEGs whose first markers lie about their size to a reader that does not
-// follow libjpeg's marker rules, made from a real JPEG's bytes. Shared by the
-// header tests, the batch's and scripts/test-hostile-uploads.sh's bombs.
+// follow libjpeg's marker rules, made from a real JPEG's bytes, and a PNG
+// that claims a huge size. Shared by the header tests, the batch's and the
+// service's, and scripts/test-hostile-uploads.sh's bombs.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +24,7 @@ std::string tem_lie(const std::string& jpeg);
 // `progressive` (a progressive JPEG) with its scans repeated `times` times,
 // behind lying_prefix(TEM): the decoder reads every scan.
 std::string repeated_scans(const std::string& progressive, int times);
+
+// The signature, an IHDR chunk (its CRC right) claiming width x height
+// 24-bit pixels and the start of an IDAT chunk: all libpng reads of a header.
+std::string huge_png(uint32_t width, uint32_t height);
