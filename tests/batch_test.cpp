@@ -141,6 +141,22 @@ TEST(Batch, BadInputGetsItsLineAndTheBatchGoesOn) {
   EXPECT_LT(cv::norm(drawn, first, cv::NORM_L1), cv::norm(drawn, other, cv::NORM_L1));
 }
 
+// A file that holds fewer bytes than its size says, as a photo cut while it
+// is read does (and a sysfs file always), is reported as such: its header is
+// read with pread, never through a mapping that would fault.
+TEST(Batch, FileCutShortWhileReadGetsItsLine) {
+  const std::string cut = "/sys/devices/system/cpu/online";
+  if (!fs::exists(cut)) GTEST_SKIP() << "no sysfs here";
+  ScratchDir dir;
+  link_data_files(dir.path());
+  const RunResult r = run_program(dir.path(), {cut}, FACEPROBE_BATCH_BIN);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<TsvRow> rows = tsv_rows(r.out);
+  ASSERT_EQ(rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows[0].at("status"), "ERROR: IMAGE NOT FOUND");
+  EXPECT_EQ(rows[0].at("message"), "the file was cut short while it was read");
+}
+
 TEST(Batch, ShardsSplitTheInputWithoutOverlap) {
   ScratchDir dir;
   link_data_files(dir.path());
