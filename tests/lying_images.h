@@ -12,7 +12,8 @@
 std::string marker_segment(int code, const std::string& content);
 // `jpeg` with `inserted` right after its SOI.
 std::string after_soi(const std::string& jpeg, const std::string& inserted);
-// `jpeg` with its frame header (its first SOF) claiming width x height.
+// `jpeg` with its frame header (its first SOF) claiming width x height. Its
+// segments are walked each with a length: give it the JPEG before any lie.
 std::string with_frame_size(std::string jpeg, uint16_t width, uint16_t height);
 // The start of the lies: `marker` (TEM or RST0, neither with a length), two
 // stray bytes and a comment holding the frame header of a 16 x 16 baseline

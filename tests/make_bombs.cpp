@@ -56,8 +56,8 @@ std::string scans_2010(const cv::Mat& photo) {
   cv::resize(photo, small, {128, 150});
   std::vector<unsigned char> encoded;
   cv::imencode(".jpg", small, encoded, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
-  return with_frame_size(repeated_scans(std::string(encoded.begin(), encoded.end()), 201), 4096,
-                         4096);
+  return repeated_scans(with_frame_size(std::string(encoded.begin(), encoded.end()), 4096, 4096),
+                        201);
 }
 
 std::string many_scans(int scans) {
