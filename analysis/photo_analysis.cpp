@@ -153,7 +153,8 @@ bool refused_from_header(const ImageHeader& header, const PhotoLimits& limits,
   }
   if (header.scans > kMaxJpegScans) {
     result.status = Status::kImageTooLarge;
-    result.payload = "a progressive JPEG of " + std::to_string(header.scans) + " scans; at most " +
+    result.payload = std::string(header.progressive ? "a progressive JPEG" : "a JPEG") + " of " +
+                     std::to_string(header.scans) + " scans; at most " +
                      std::to_string(kMaxJpegScans) + " are decoded";
     return true;
   }
@@ -175,9 +176,16 @@ PhotoResult analyse_photo(const std::string& path, const std::string& output_pat
       result.payload = "not a regular file";
       return result;
     }
-    // A missing or unreadable photo is the loader's to report.
-    if (exists && refused_from_header(read_image_header_file(path), limits, result)) {
-      return result;
+    // A missing or unreadable photo is the loader's to report; one that
+    // changes while read is reported as such.
+    if (exists) {
+      const ImageHeader header = read_image_header_file(path);
+      if (!header.read_error.empty()) {
+        result.status = Status::kImageNotFound;
+        result.payload = header.read_error;
+        return result;
+      }
+      if (refused_from_header(header, limits, result)) return result;
     }
     const cv::Mat photo = load_input_image(path, result.state);
     if (photo.empty()) {

@@ -1,15 +1,17 @@
 #include "input/image_header.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <vector>
+
+#include "input/decoder_headers.h"
 
 namespace {
 
@@ -69,12 +71,6 @@ int64_t area(uint64_t width, uint64_t height) {
   return static_cast<int64_t>(width * height);
 }
 
-int64_t png_pixels(const Bytes& b) {
-  // Signature, then the IHDR chunk: length, type, width, height.
-  if (!b.is(12, "IHDR") || !b.has(16, 8)) return -1;
-  return area(b.big(16, 4), b.big(20, 4));
-}
-
 // Windows bitmaps: the info header after the 14-byte file header holds width
 // and height, 16 bits each in the old core header, 32 in every later one. A
 // negative height means rows stored top down. Run-length coded bitmaps are
@@ -85,73 +81,6 @@ int64_t bmp_pixels(const Bytes& b) {
   const int32_t width = static_cast<int32_t>(b.little(18, 4));
   const int32_t height = static_cast<int32_t>(b.little(22, 4));
   return area(std::llabs(int64_t{width}), std::llabs(int64_t{height}));
-}
-
-// WebP: a RIFF container whose first chunk is a lossy (VP8), lossless (VP8L)
-// or extended (VP8X) image, each with its own size fields.
-int64_t webp_pixels(const Bytes& b) {
-  if (!b.has(0, 30)) return -1;
-  if (b.is(12, "VP8 ")) {
-    // Frame tag (3 bytes), start code (3), then 14-bit width and height.
-    return area(b.little(26, 2) & 0x3FFF, b.little(28, 2) & 0x3FFF);
-  }
-  if (b.is(12, "VP8L")) {
-    // Signature byte, then width - 1 and height - 1 in 14 bits each.
-    const uint64_t bits = b.little(21, 4);
-    return area((bits & 0x3FFF) + 1, (bits >> 14 & 0x3FFF) + 1);
-  }
-  if (b.is(12, "VP8X")) {
-    // Flags (4 bytes), then canvas width - 1 and height - 1 in 24 bits each.
-    return area(b.little(24, 3) + 1, b.little(27, 3) + 1);
-  }
-  return -1;
-}
-
-bool is_frame_marker(int kind) {
-  // SOF0..SOF15, less DHT (C4), JPG (C8) and DAC (CC), which share the range.
-  return kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC;
-}
-
-// A progressive JPEG's scans: its SOS markers, found by walking the marker
-// segments and skipping each scan's entropy-coded data (in which 0xFF is
-// followed by 0x00, a restart marker or more 0xFF fill).
-int count_scans(const Bytes& b, size_t at) {
-  int scans = 0;
-  while (at + 4 <= b.data.size()) {
-    const void* found = std::memchr(b.data.data() + at, 0xFF, b.data.size() - at);
-    if (!found) break;
-    at = static_cast<const char*>(found) - b.data.data();
-    while (at < b.data.size() && static_cast<unsigned char>(b.data[at]) == 0xFF) ++at;
-    if (at >= b.data.size()) break;
-    const int kind = static_cast<unsigned char>(b.data[at++]);
-    if (kind == 0x00 || (kind >= 0xD0 && kind <= 0xD7)) continue;  // data, restart
-    if (kind == 0xD9) break;                                       // end of image
-    if (kind == 0xDA) ++scans;
-    at += static_cast<size_t>(b.big(at, 2));  // the segment; a scan's data follows
-  }
-  return scans;
-}
-
-// Walks the JPEG markers up to the frame header, which holds the height and
-// the width. Any number of 0xFF fill bytes may come before a marker's code.
-ImageHeader jpeg_header(const Bytes& b) {
-  ImageHeader header{ImageFormat::kJpeg};
-  for (size_t at = 2;;) {
-    if (!b.has(at, 1) || static_cast<unsigned char>(b.data[at]) != 0xFF) return header;
-    while (b.has(at, 1) && static_cast<unsigned char>(b.data[at]) == 0xFF) ++at;
-    if (!b.has(at, 3)) return header;
-    const int kind = static_cast<unsigned char>(b.data[at]);
-    const uint64_t length = b.big(at + 1, 2);
-    if (is_frame_marker(kind)) {
-      if (!b.has(at + 3, 5)) return header;
-      header.pixels = area(b.big(at + 6, 2), b.big(at + 4, 2));
-      const bool progressive = kind == 0xC2 || kind == 0xC6 || kind == 0xCA || kind == 0xCE;
-      if (progressive) header.scans = count_scans(b, at + 1 + length);
-      return header;
-    }
-    if (length < 2) return header;
-    at += 1 + length;
-  }
 }
 
 // TIFF and BigTIFF: the first image file directory's width (tag 256) and
@@ -285,6 +214,20 @@ int64_t exr_pixels(const Bytes& b) {
   return -1;
 }
 
+// The file's `size` bytes, read with pread (a file mapped into memory would
+// kill the reader with SIGBUS once cut short); why not, or "".
+std::string read_whole(int fd, off_t size, std::string& bytes) {
+  bytes.resize(static_cast<size_t>(size));
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::string("cannot read the file: ") + std::strerror(errno);
+    if (got == 0) return "the file was cut short while it was read";
+    done += got;
+  }
+  return "";
+}
+
 }  // namespace
 
 ImageHeader read_image_header(std::string_view bytes) {
@@ -292,12 +235,12 @@ ImageHeader read_image_header(std::string_view bytes) {
   ImageHeader header{sniff(b)};
   switch (header.format) {
     case ImageFormat::kJpeg:
-      return jpeg_header(b);
+      return jpeg_header(bytes);
     case ImageFormat::kPng:
-      header.pixels = png_pixels(b);
+      header.pixels = png_pixels(bytes);
       break;
     case ImageFormat::kWebp:
-      header.pixels = webp_pixels(b);
+      header.pixels = webp_pixels(bytes);
       break;
     case ImageFormat::kBmp:
       header.pixels = bmp_pixels(b);
@@ -329,14 +272,19 @@ ImageHeader read_image_header(std::string_view bytes) {
 
 ImageHeader read_image_header_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info;
   if (fd < 0) return {};
   ImageHeader header;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    void* mapped = ::mmap(nullptr, info.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped != MAP_FAILED) {
-      header = read_image_header(std::string_view(static_cast<const char*>(mapped), info.st_size));
-      ::munmap(mapped, info.st_size);
+  struct stat before, after;
+  if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size > 0) {
+    std::string bytes;
+    header.read_error = read_whole(fd, before.st_size, bytes);
+    if (header.read_error.empty()) {
+      header = read_image_header(bytes);
+      if (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+          after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+          after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        header.read_error = "the file changed while it was read";
+      }
     }
   }
   ::close(fd);

@@ -40,21 +40,28 @@ inline constexpr FormatSet kFileDecodedFormats =
     format_bit(ImageFormat::kSunRaster) | format_bit(ImageFormat::kHdr) |
     format_bit(ImageFormat::kExr) | format_bit(ImageFormat::kPfm);
 
-// A progressive JPEG of more scans is refused before decoding: each scan is
-// a pass over the whole image. libjpeg's own progression writes 10 and
-// optimising encoders about 20.
+// A JPEG of more scans is refused before decoding: each scan is a pass over
+// the whole image. libjpeg's own progression writes 10 and optimising
+// encoders about 20; a sequential JPEG has one, or one a component.
 inline constexpr int kMaxJpegScans = 100;
 
+// JPEG, PNG and WebP headers are read by the libraries OpenCV decodes them
+// with, the other formats' by our own readers of their size fields.
 struct ImageHeader {
   ImageFormat format = ImageFormat::kUnknown;
-  int64_t pixels = -1;  // width x height; -1 where the header could not be read
-  int scans = 0;        // a progressive JPEG's scans, counted from its markers
+  int64_t pixels = -1;       // width x height; -1 where the header could not be read
+  int scans = 0;             // a JPEG's scans, as many as its decoder would run or more
+  bool progressive = false;  // a progressive JPEG
+  // read_image_header_file: why the file could not be read as it was (cut
+  // short or changed while read); "" when it was, or could not be opened.
+  std::string read_error{};
 };
 
-// The header of the file whose bytes (all of them, or at least the header's)
-// are `bytes`.
+// The header of the file whose bytes (all of them: a JPEG's scans are
+// counted to its end) are `bytes`.
 ImageHeader read_image_header(std::string_view bytes);
-// The same for a file; the unknown format where it cannot be read.
+// The same for a file, read whole with pread; the unknown format where it
+// cannot be opened.
 ImageHeader read_image_header_file(const std::string& path);
 
 // The pixels a file's header claims; -1 when it is of no format read here,

@@ -12,17 +12,18 @@ seconds=${1:-20}
 EXTRA_PACKAGES="clang libclang-rt-14-dev" "$here/scripts/setup-deps.sh"
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DFACEPROBE_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null
-targets=(make_shape_model_seed)
-for target in model_reader crop_letterbox brightness report shape_model quality multipart request_id; do
+targets=(make_shape_model_seed make_image_header_seeds)
+for target in model_reader crop_letterbox brightness report shape_model quality multipart request_id image_header; do
   targets+=("fuzz_$target")
 done
 # The fuzz targets alone: nothing else of this build runs.
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
-mkdir -p "$build/crashes" "$build/corpus/shape_model"
+mkdir -p "$build/crashes" "$build/corpus/shape_model" "$build/corpus/image_header"
 "$build/fuzz/make_shape_model_seed" "$build/corpus/shape_model/small_model.dat"
+"$build/fuzz/make_image_header_seeds" "$build/corpus/image_header"
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for target in model_reader crop_letterbox brightness report shape_model quality multipart request_id; do
+for target in model_reader crop_letterbox brightness report shape_model quality multipart request_id image_header; do
   mkdir -p "$build/corpus/$target"
   seeds=()
   [ -d "$here/fuzz/corpus/$target" ] && seeds=("$here/fuzz/corpus/$target")

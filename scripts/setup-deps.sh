@@ -22,6 +22,7 @@ elif [ "${1:-}" != demo ]; then
   packages+=(
     libgtest-dev
     libboost-dev nlohmann-json3-dev libcli11-dev libseccomp-dev
+    libjpeg-dev libpng-dev libwebp-dev
     curl python3-pandas time
   )
 fi

@@ -2,9 +2,12 @@
 # faceprobe-serve against hostile content: uploads made at test time
 # (tests/make_bombs: a small file claiming a huge image in each format OpenCV
 # decodes, a real progressive JPEG of 87 KB whose frame claims 10000 x 10000
-# pixels, one of 150 scans), each sent four at once while a normal client
-# posts a photo again and again. The service runs with --jobs 2 and
-# --max-memory 2GiB: the lying JPEG's 1.3 GB fit once, not twice.
+# pixels, the same behind an RST0 marker and a comment holding a 16 x 16
+# frame header, the photo claiming 30000 x 30000 behind a TEM marker and that
+# comment, JPEGs of 150 and of 2,010 scans), each sent four at once (the
+# 100-megapixel ones two at once) while a normal client posts a photo again
+# and again. The service runs with --jobs 2 and --max-memory 2GiB: the lying
+# JPEG's 1.3 GB fit once, not twice.
 # It must hold:
 # - formats it does not accept (all but JPEG, PNG and WebP): 415 in under 0.1 s;
 # - every other upload answered 200 with its status (refused from its header
@@ -15,7 +18,9 @@
 #   every 0.1 s, since a worker that analysed a large photo is replaced;
 # - every normal request answered 200;
 # - the lying JPEG (100 megapixels) analysed in the background, by a worker
-#   at nice 10 that is then replaced: the workers at the end are at nice 0;
+#   at nice 10 that is then replaced, and so the one behind RST0: the workers
+#   at the end are at nice 0;
+# - the 2,010-scan JPEG refused by the scan limit;
 # - four honest 19-megapixel photos at once, beside a normal client: all 200,
 #   and the normal client's median within 3 times its quiet one (the large
 #   ones never hold every worker).
@@ -51,8 +56,8 @@ done
 url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/listening") || { echo "hostile uploads: the service did not start"; exit 1; }
 photo=$build/photos/grace_hopper.jpg
 
-post() {  # FILE: "code seconds"
-  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 300 --data-binary "@$1" \
+post() {  # FILE [BODY]: "code seconds"
+  curl -s -o "${2:-/dev/null}" -w '%{http_code} %{time_total}\n' --max-time 300 --data-binary "@$1" \
     -H 'Content-Type: application/octet-stream' "$url/analyse"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -97,13 +102,17 @@ sampler_pid=$!
 normal_pid=$!
 for bomb in "$work"/bombs/*; do
   name=$(basename "$bomb")
+  # Each 100-megapixel analysis takes many seconds: two show the budget.
+  copies=(1 2 3 4)
+  case $name in lying-progressive.jpg | rst0-lie.jpg) copies=(1 2) ;; esac
+  echo "== $name" >>"$work/nices"
   senders=()
-  for i in 1 2 3 4; do
-    post "$bomb" >"$work/$name.$i" &
+  for i in "${copies[@]}"; do
+    post "$bomb" "$work/$name.body.$i" >"$work/$name.$i" &
     senders+=($!)
   done
   wait "${senders[@]}"
-  for i in 1 2 3 4; do
+  for i in "${copies[@]}"; do
     read -r code seconds <"$work/$name.$i"
     case $name in
       *.jpg | *.png)
@@ -113,7 +122,7 @@ for bomb in "$work"/bombs/*; do
         awk -v s="$seconds" 'BEGIN { exit !(s < 0.1) }' || fail "$name: 415 after $seconds s" ;;
     esac
   done
-  echo "hostile uploads: $name x4: $(cut -d' ' -f1 "$work/$name".? | sort | uniq -c | tr -s ' ' | tr '\n' ';')" \
+  echo "hostile uploads: $name x${#copies[@]}: $(cut -d' ' -f1 "$work/$name".? | sort | uniq -c | tr -s ' ' | tr '\n' ';')" \
     "slowest $(cut -d' ' -f2 "$work/$name".? | sort -n | tail -1) s"
 done
 touch "$work/stop"
@@ -158,7 +167,16 @@ echo "hostile uploads: four 19 MP photos x1: all 200, slowest $large_slowest s; 
   "beside them: median $beside s against $quiet s quiet: ${large_ratio}x"
 
 peak_kb=$(cat "$work/peak")
-grep -qx ' *10' "$work/nices" || fail "no worker was seen at nice 10 (the background)"
+# A worker at nice 10 in the samples while each 100-megapixel JPEG was sent,
+# more than a replaced one's last moments would leave.
+for name in lying-progressive.jpg rst0-lie.jpg; do
+  seen=$(awk -v name="== $name" '$0 == name { on = 1; next } /^==/ { on = 0 } on && $1 == 10 { n++ } END { print n + 0 }' "$work/nices")
+  [ "$seen" -ge 5 ] || fail "$name: no worker seen at nice 10 (the background)"
+done
+for i in 1 2 3 4; do
+  grep -q '"message":"a progressive JPEG of 2010 scans; at most 100 are decoded"' \
+    "$work/scans-2010.jpg.body.$i" || fail "scans-2010.jpg: not refused by the scan limit: $(head -c 300 "$work/scans-2010.jpg.body.$i")"
+done
 left=$(worker_nices | tr -d ' ' | sort -u | tr '\n' ' ')
 [ "$left" = "0 " ] || fail "the workers at the end are at nice $left, not 0"
 [ $((peak_kb * 1024)) -le $((budget + idle_kb * 1024)) ] ||

@@ -17,6 +17,7 @@
 #include "batch/options.h"
 #include "batch/result_line.h"
 #include "model/candide.h"
+#include "tests/lying_images.h"
 #include "tests/support.h"
 
 namespace {
@@ -140,6 +141,22 @@ TEST(Batch, BadInputGetsItsLineAndTheBatchGoesOn) {
   EXPECT_LT(cv::norm(drawn, first, cv::NORM_L1), cv::norm(drawn, other, cv::NORM_L1));
 }
 
+// A file that holds fewer bytes than its size says, as a photo cut while it
+// is read does (and a sysfs file always), is reported as such: its header is
+// read with pread, never through a mapping that would fault.
+TEST(Batch, FileCutShortWhileReadGetsItsLine) {
+  const std::string cut = "/sys/devices/system/cpu/online";
+  if (!fs::exists(cut)) GTEST_SKIP() << "no sysfs here";
+  ScratchDir dir;
+  link_data_files(dir.path());
+  const RunResult r = run_program(dir.path(), {cut}, FACEPROBE_BATCH_BIN);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<TsvRow> rows = tsv_rows(r.out);
+  ASSERT_EQ(rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows[0].at("status"), "ERROR: IMAGE NOT FOUND");
+  EXPECT_EQ(rows[0].at("message"), "the file was cut short while it was read");
+}
+
 TEST(Batch, ShardsSplitTheInputWithoutOverlap) {
   ScratchDir dir;
   link_data_files(dir.path());
@@ -224,17 +241,21 @@ TEST(Batch, OutputDirAnnotationsJsonAndSizeLimit) {
   EXPECT_FALSE(fs::exists(dir / "face_resize.jpg"));
 
   // 512 x 600 = 307200 pixels: refused from the header (JPEG, BMP) or once
-  // decoded (TIFF), and nothing written.
+  // decoded (TIFF), and nothing written. The TEM lie claims 30000 x 30000
+  // to libjpeg, 16 x 16 to a reader that gives TEM a length: refused.
   fs::remove_all(dir / "out");
   fs::create_directory(dir / "out");
   cv::imwrite((dir / "face.bmp").string(), read_photo("grace_hopper.jpg"));
   cv::imwrite((dir / "face.tiff").string(), read_photo("grace_hopper.jpg"));
-  for (const char* photo : {"face.jpg", "face.bmp", "face.tiff"}) {
+  write_file(dir / "tem-lie.jpg", tem_lie(read_file(test_photo("grace_hopper.jpg"))));
+  for (const char* photo : {"face.jpg", "face.bmp", "face.tiff", "tem-lie.jpg"}) {
+    const std::string limit = std::string(photo) == "tem-lie.jpg" ? "1000000" : "307199";
     const RunResult limited = run_program(
-        dir.path(), {"--max-pixels", "307199", "--output-dir", "out", photo}, FACEPROBE_BATCH_BIN);
+        dir.path(), {"--max-pixels", limit, "--output-dir", "out", photo}, FACEPROBE_BATCH_BIN);
     const std::vector<TsvRow> rows = tsv_rows(limited.out);
     ASSERT_EQ(rows.size(), 1u) << limited.out;
     EXPECT_EQ(rows[0].at("status"), "ERROR: IMAGE TOO LARGE") << photo;
+    EXPECT_EQ(limited.status, 0) << photo << limited.err;
     EXPECT_TRUE(fs::is_empty(dir / "out")) << photo;
   }
   const RunResult at_limit =

@@ -8,6 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/photo_analysis.h"
+#include "fuzz/decoder_reference.h"
+#include "tests/lying_images.h"
 #include "tests/support.h"
 
 namespace {
@@ -52,7 +54,8 @@ TEST(ImageHeader, PixelsClaimedByImageHeaders) {
     EXPECT_EQ(header.format, w.format) << w.name;
     EXPECT_EQ(header.pixels, 67 * 43) << w.name;
     // libjpeg's own progression: a scan of DC, then AC in bands.
-    EXPECT_EQ(header.scans, w.name == "progressive.jpg" ? 10 : 0) << w.name;
+    const int scans = w.name == "progressive.jpg" ? 10 : w.format == ImageFormat::kJpeg ? 1 : 0;
+    EXPECT_EQ(header.scans, scans) << w.name;
   }
 
   const std::string jpeg = read_file(test_photo("grace_hopper.jpg"));
@@ -71,8 +74,11 @@ TEST(ImageHeader, PixelsClaimedByImageHeaders) {
       {"topdown.bmp",
        "BM" + std::string(12, '\0') + le(40, 4) + le(100, 4) + le(static_cast<uint32_t>(-50), 4),
        5000},
-      {"canvas.webp", riff + "VP8X" + le(10, 4) + le(0, 4) + le(16383, 3) + le(16383, 3),
+      // OpenCV sizes a WebP from its first 32 bytes; a shorter file is none.
+      {"canvas.webp",
+       riff + "VP8X" + le(10, 4) + le(0, 4) + le(16383, 3) + le(16383, 3) + std::string(2, '\0'),
        int64_t{16384} * 16384},
+      {"short.webp", riff + "VP8X" + le(10, 4) + le(0, 4) + le(16383, 3) + le(16383, 3), -1},
       {"other.webp", riff + "ALPH" + std::string(18, '\0'), -1},
       {"bigtiff.tif",
        "II+" + std::string(1, '\0') + le(8, 2) + le(0, 2) + le(16, 4) + le(0, 4) + le(2, 4) +
@@ -125,6 +131,89 @@ TEST(ImageHeader, PixelsClaimedByImageHeaders) {
   EXPECT_FALSE(refused_from_header(read_image_header_file((dir / "a.jpg").string()),
                                    PhotoLimits{5000, kWebFormats}, refused));
   EXPECT_EQ(claimed_pixels((dir / "missing.png").string()), -1);
+}
+
+// Where a progressive JPEG's scan number `scan` (from 1) begins: its SOS
+// markers are found after the frame header, which the entropy-coded data
+// (FF 00 for an FF byte) cannot hold.
+size_t scan_start(const std::string& jpeg, int scan) {
+  size_t at = jpeg.find("\xFF\xDA", jpeg.find("\xFF\xC2"));
+  for (int i = 1; i < scan; ++i) at = jpeg.find("\xFF\xDA", at + 2);
+  return at;
+}
+
+std::string before_scan(const std::string& jpeg, int scan, const std::string& inserted) {
+  const size_t at = scan_start(jpeg, scan);
+  return jpeg.substr(0, at) + inserted + jpeg.substr(at);
+}
+
+std::string before_every_scan(const std::string& jpeg, const std::string& inserted) {
+  std::string result = jpeg;
+  for (int scan = 10; scan >= 1; --scan) result = before_scan(result, scan, inserted);
+  return result;
+}
+
+// libjpeg's marker rules, each on a real photo's bytes: the pixels are
+// libjpeg's header read's, the scans as many as its decoder reads (never
+// fewer); both checked against libjpeg itself.
+TEST(ImageHeader, FollowsLibjpegsMarkerRules) {
+  const std::string jpeg = read_file(test_photo("grace_hopper.jpg"));
+  std::vector<unsigned char> encoded;
+  ASSERT_TRUE(cv::imencode(".jpg", read_photo("grace_hopper.jpg"), encoded,
+                           {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  const std::string progressive(encoded.begin(), encoded.end());
+  ASSERT_TRUE(cv::imencode(".jpg", read_photo("grace_hopper.jpg"), encoded,
+                           {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 2}));
+  const std::string restarts(encoded.begin(), encoded.end());
+  const std::string frame = progressive.substr(progressive.find("\xFF\xC2"), 19);
+  const std::string fake_frame = lying_prefix(0x01).substr(10);
+  const int64_t photo = 512 * 600;
+  const struct {
+    const char* name;
+    std::string bytes;
+    int64_t pixels;
+    int scans;
+  } cases[] = {
+      {"TEM, without a length, before the frame", after_soi(jpeg, "\xFF\x01"), photo, 1},
+      {"the TEM lie", tem_lie(jpeg), int64_t{30000} * 30000, 1},
+      {"the RST0 lie", after_soi(with_frame_size(jpeg, 10000, 10000), lying_prefix(0xD0)),
+       int64_t{10000} * 10000, 1},
+      {"RST7 and TEM in a row", after_soi(jpeg, "\xFF\xD7\xFF\x01"), photo, 1},
+      {"fill bytes before markers", after_soi(jpeg, "\xFF\xFF\xFF"), photo, 1},
+      {"garbage between markers", jpeg.substr(0, 20) + "not a marker \xFF\x00" + jpeg.substr(20),
+       photo, 1},
+      {"a frame header in a comment", after_soi(jpeg, marker_segment(0xFE, fake_frame)), photo, 1},
+      {"a comment of length 0", after_soi(jpeg, std::string("\xFF\xFE\x00\x00", 4)), photo, 1},
+      {"a reserved marker in the header", after_soi(jpeg, "\xFF\x05"), -1, 0},
+      {"a second frame header before the first scan", before_scan(progressive, 1, frame), -1, 0},
+      {"a second frame header after the third scan", before_scan(progressive, 4, frame), photo, 3},
+      {"scans behind restart markers and TEM",
+       before_every_scan(progressive, "\xFF\xD0\xFF\xFF\xD7\xFF\x01"), photo, 10},
+      {"restart markers in the scans' data", restarts, photo, 10},
+      {"a reserved marker between scans", before_scan(progressive, 2, "\xFF\x05"), photo, 1},
+      // libjpeg skips it at a restart and stops at it anywhere else: counted on.
+      {"a reserved marker in a scan's data",
+       progressive.substr(0, scan_start(progressive, 1) + 100) + "\xFF\x05" +
+           progressive.substr(scan_start(progressive, 1) + 100),
+       photo, 10},
+      {"EOI after the third scan", before_scan(progressive, 4, "\xFF\xD9"), photo, 3},
+      {"the data ending after the third scan", progressive.substr(0, scan_start(progressive, 4)),
+       photo, 3},
+      {"2,010 scans", repeated_scans(progressive, 201), photo, 2010},
+  };
+  for (const auto& c : cases) {
+    const ImageHeader header = read_image_header(c.bytes);
+    EXPECT_EQ(header.format, ImageFormat::kJpeg) << c.name;
+    EXPECT_EQ(header.pixels, c.pixels) << c.name;
+    EXPECT_EQ(header.scans, c.scans) << c.name;
+    const JpegReference libjpeg = libjpeg_reference(c.bytes, photo);
+    EXPECT_EQ(libjpeg.pixels, header.pixels) << c.name;
+    if (libjpeg.decoded) {
+      EXPECT_TRUE(libjpeg.clean ? header.scans == libjpeg.scans : header.scans >= libjpeg.scans)
+          << c.name << ": libjpeg read " << libjpeg.scans << " scans"
+          << (libjpeg.clean ? "" : " before its error");
+    }
+  }
 }
 
 }  // namespace

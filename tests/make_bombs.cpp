@@ -1,14 +1,21 @@
 // Writes hostile uploads for scripts/test-hostile-uploads.sh: for each format
-// OpenCV decodes, a small file whose header claims a huge image, and two
-// JPEGs meant to cost decoding work: a real progressive JPEG whose frame
-// claims SIDE x SIDE pixels (default 10000), and one of 150 scans.
+// OpenCV decodes, a small file whose header claims a huge image, and JPEGs
+// meant to cost decoding work: a real progressive JPEG whose frame claims
+// SIDE x SIDE pixels (default 10000), the same behind an RST0 and a fake
+// 16 x 16 frame header in a comment, the photo claiming 30000 x 30000 behind
+// a TEM and that comment, one of 150 scans and one of 2,010 scans (behind
+// the TEM) of 4096 x 4096 pixels each.
 // Usage: make_bombs PHOTO OUT_DIR [SIDE]
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
+
+#include "tests/lying_images.h"
 
 namespace {
 
@@ -43,11 +50,26 @@ std::string lying_progressive(const cv::Mat& photo, uint16_t width, uint16_t hei
   return jpeg;
 }
 
+// 2,010 scans of the photo, made small, claiming 4096 x 4096 pixels.
+std::string scans_2010(const cv::Mat& photo) {
+  cv::Mat small;
+  cv::resize(photo, small, {128, 150});
+  std::vector<unsigned char> encoded;
+  cv::imencode(".jpg", small, encoded, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+  return repeated_scans(with_frame_size(std::string(encoded.begin(), encoded.end()), 4096, 4096),
+                        201);
+}
+
 std::string many_scans(int scans) {
   std::string jpeg("\xFF\xD8\xFF\xC2\x00\x0B\x08\x10\x00\x10\x00\x01\x01\x11\x00", 15);
   for (int i = 0; i < scans; ++i)
     jpeg += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x12\x34", 12);
   return jpeg + "\xFF\xD9";
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 }  // namespace
@@ -78,10 +100,12 @@ int main(int argc, char** argv) {
                        "box2i" + zeros(1) + le(16, 4) + le(0, 4) + le(0, 4) + le(side - 1, 4) +
                        le(side - 1, 4) + zeros(4096)},
       {"animated.gif", "GIF89a" + le(30000, 2) + le(30000, 2) + zeros(4096)},
-      {"huge.png", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16) + be(60000, 4) +
-                       be(60000, 4) + std::string("\x08\x02\x00\x00\x00", 5) + zeros(4096)},
+      {"huge.png", huge_png(60000, 60000)},
       {"lying-progressive.jpg", lying_progressive(photo, lie, lie)},
       {"many-scans.jpg", many_scans(150)},
+      {"rst0-lie.jpg", after_soi(lying_progressive(photo, lie, lie), lying_prefix(0xD0))},
+      {"tem-lie.jpg", tem_lie(read_bytes(argv[1]))},
+      {"scans-2010.jpg", scans_2010(photo)},
   };
   for (const auto& [name, bytes] : bombs) {
     std::ofstream(dir + "/" + name, std::ios::binary) << bytes;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/http_client.h"
+#include "tests/lying_images.h"
 #include "tests/support.h"
 
 namespace {
@@ -232,10 +233,8 @@ TEST(Serve, AnswersAsFaceprobeDoesOnTheSameBytes) {
   EXPECT_GE(ok, 6);
   // Over-large photos are refused from their header, as by the batch: a JPEG
   // claiming 65000 x 65000 pixels, a PNG claiming 60000 x 60000.
-  const std::string side("\x00\x00\xEA\x60", 4);  // 60000, big-endian
-  const std::string png = std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16) + side + side +
-                          std::string("\x08\x02\x00\x00\x00\x00\x00\x00\x00", 9);
-  for (const std::string& huge : {huge_jpeg(read_file(test_photo("einstein.jpg"))), png}) {
+  for (const std::string& huge :
+       {huge_jpeg(read_file(test_photo("einstein.jpg"))), huge_png(60000, 60000)}) {
     const auto res = client.Post("/analyse", huge, "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(json::parse(res->body).at("status"), "ERROR: IMAGE TOO LARGE");
