@@ -216,10 +216,12 @@ BatchEnd run_batch(BatchOptions& options) {
                               std::ref(queue));
   }
   if (!write_results(queue, table)) {
+    const int why = errno;  // a full disk, a closed pipe
     // Nobody gets the results any more: end now rather than wait for an
     // input that may stay open. Normalised images are renamed into place
     // whole, so ending mid-write leaves no torn file.
-    tell_end({1, "cannot write to " + output_name});
+    tell_end({1, "cannot write to " + output_name +
+                     (why ? std::string(": ") + std::strerror(why) : "")});
     std::_Exit(1);
   }
   for (std::thread& thread : slot_threads) thread.join();

@@ -108,6 +108,12 @@ bool parse_options(int argc, char** argv, BatchOptions& options, std::string& er
     return false;
   }
   options.format_list = formats;
+  // An empty name (an unset variable in a script) is no file: the table
+  // would go to standard output unnoticed.
+  if (app.count("--output") > 0 && options.output.empty()) {
+    error = "--output needs a file name; it was given an empty one";
+    return false;
+  }
   if (options.resume && options.output.empty()) {
     error = "--resume needs --output FILE: the table to go on with";
     return false;

@@ -41,9 +41,12 @@ bool framing_known(const http::request<http::string_body>& request) {
   const auto codings = request.equal_range(http::field::transfer_encoding);
   if (codings.first == codings.second) return true;
   if (std::next(codings.first) != codings.second || request.version() != 11) return false;
-  const http::token_list list{codings.first->value()};
-  auto coding = list.begin();
-  return coding != list.end() && beast::iequals(*coding, "chunked") && ++coding == list.end();
+  // The whole value, not its first token: "chunked gzip" or "chunked;q=1"
+  // is no chunked body to a proxy that reads it whole.
+  beast::string_view value = codings.first->value();
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return beast::iequals(value, "chunked");
 }
 
 bool client_left(const error_code& ec) {

@@ -288,6 +288,7 @@ TEST(BatchTruth, OptionForms) {
       {{"--no-sandbox", "--analysis-timeout", "30", "face.jpg"}, 0},
       {{"--analysis-timeout", "0", "face.jpg"}, 2},
       {{"-q", "face.jpg"}, 2},
+      {{"--output", "", "face.jpg"}, 2},
       {{}, 2},
   };
   for (const auto& c : cases) {

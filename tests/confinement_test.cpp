@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -82,6 +83,21 @@ const std::map<std::string, std::function<long()>>& calls() {
       {"unshare", [] { return long{::unshare(CLONE_NEWUSER)}; }},
       {"mount", [] { return long{::mount("none", "/", "tmpfs", 0, nullptr)}; }},
       {"open", [] { return long{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; }},
+      {"prlimit64 of parent",
+       [] {
+         rlimit files{};
+         return long{::prlimit(::getppid(), RLIMIT_NOFILE, nullptr, &files)};
+       }},
+      {"getrlimit",
+       [] {
+         rlimit files{};
+         return long{::getrlimit(RLIMIT_NOFILE, &files)};
+       }},
+      {"fcntl F_SETOWN", [] { return long{::fcntl(2, F_SETOWN, ::getppid())}; }},
+      {"fcntl F_SETSIG", [] { return long{::fcntl(2, F_SETSIG, SIGKILL)}; }},
+      {"fcntl F_SETFL O_ASYNC",
+       [] { return long{::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_ASYNC)}; }},
+      {"fcntl F_SETFD", [] { return long{::fcntl(2, F_SETFD, FD_CLOEXEC)}; }},
   };
   return table;
 }
@@ -130,6 +146,12 @@ TEST(Confinement, EachForbiddenCallKillsTheWorkerBySigsys) {
       {"unshare", "killed", "killed"},
       {"mount", "killed", "killed"},
       {"open", "errno 13", "ok"},  // EACCES: a library may look for a file
+      {"prlimit64 of parent", "killed", "killed"},
+      {"getrlimit", "ok", "ok"},
+      {"fcntl F_SETOWN", "killed", "killed"},
+      {"fcntl F_SETSIG", "killed", "killed"},
+      {"fcntl F_SETFL O_ASYNC", "killed", "killed"},
+      {"fcntl F_SETFD", "ok", "ok"},
   };
   for (Confinement confinement : {Confinement::kStrict, Confinement::kFiles}) {
     const bool strict = confinement == Confinement::kStrict;

@@ -508,6 +508,8 @@ TEST(Serve, FramingErrorsEndTheConnection) {
       {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + body, 400},
       {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + body, 400},
       {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + body, 400},
+      {"chunked gzip", post + "Transfer-Encoding: chunked gzip\r\n\r\n" + body, 400},
+      {"chunked;q=1", post + "Transfer-Encoding: chunked;q=1\r\n\r\n" + body, 400},
       {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + body, 400},
       {"chunked twice", post + chunked + chunked + "\r\n" + body, 400},
       {"gzip then chunked", post + "Transfer-Encoding: gzip\r\n" + chunked + "\r\n" + body, 400},

@@ -111,6 +111,8 @@ enum class Check {
   kNoSuchCall,     // fails with ENOSYS, so that glibc falls back to an older call
   kNoAccess,       // fails with EACCES: a library that looks for an optional file goes on
   kDescriptor,     // newfstatat: AT_EMPTY_PATH (glibc's fstat); a path fails with EACCES
+  kOwnLimits,      // prlimit64: its own limits (pid 0 or its own): another's could be lowered
+  kPlainFcntl,     // fcntl: descriptor flags, duplicates and locks; never an owner to signal
 };
 
 struct Allowance {
@@ -140,7 +142,7 @@ const Allowance kPolicy[] = {
     {SCMP_SYS(close), Scope::kEvery, Check::kAny},
     {SCMP_SYS(fstat), Scope::kEvery, Check::kAny},
     {SCMP_SYS(lseek), Scope::kEvery, Check::kAny},
-    {SCMP_SYS(fcntl), Scope::kEvery, Check::kAny},
+    {SCMP_SYS(fcntl), Scope::kEvery, Check::kPlainFcntl},
     // A pipe reaches nothing outside the process; the sanitizers' runtime
     // writes memory into one to learn whether it is readable.
     {SCMP_SYS(pipe2), Scope::kEvery, Check::kAny},
@@ -153,8 +155,8 @@ const Allowance kPolicy[] = {
     {SCMP_SYS(brk), Scope::kEvery, Check::kAny},
     {SCMP_SYS(madvise), Scope::kEvery, Check::kAny},
     {SCMP_SYS(getrlimit), Scope::kEvery, Check::kAny},
-    {SCMP_SYS(sysinfo), Scope::kEvery, Check::kAny},    // sysconf's memory size (libtiff)
-    {SCMP_SYS(prlimit64), Scope::kEvery, Check::kAny},  // glibc's getrlimit
+    {SCMP_SYS(sysinfo), Scope::kEvery, Check::kAny},          // sysconf's memory size (libtiff)
+    {SCMP_SYS(prlimit64), Scope::kEvery, Check::kOwnLimits},  // glibc's getrlimit
     // Threads: the face search's helpers.
     {SCMP_SYS(clone), Scope::kEvery, Check::kThread},
     {SCMP_SYS(clone3), Scope::kEvery, Check::kNoSuchCall},  // its flags are out of reach
@@ -221,6 +223,15 @@ const Allowance kPolicy[] = {
 
 constexpr int kLowestPriority = 19;  // the highest nice value
 
+// The fcntl commands a worker may give. Not F_SETOWN, F_SETOWN_EX or
+// F_SETSIG (the kernel would signal the owner named, the service say, when
+// the channel turns readable), nor leases and notifications; F_SETFL only
+// without O_ASYNC, which turns that signalling on.
+constexpr int kPlainFcntlCommands[] = {
+    F_DUPFD,  F_DUPFD_CLOEXEC, F_GETFD,     F_SETFD,      F_GETFL,     F_GETLK,      F_SETLK,
+    F_SETLKW, F_OFD_GETLK,     F_OFD_SETLK, F_OFD_SETLKW, F_GET_SEALS, F_GETPIPE_SZ,
+};
+
 bool add_allowance(scmp_filter_ctx filter, const Allowance& allowed, pid_t self, int nice_now) {
   const int call = allowed.call;
   switch (allowed.check) {
@@ -256,6 +267,19 @@ bool add_allowance(scmp_filter_ctx filter, const Allowance& allowed, pid_t self,
                               SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0)) == 0;
     case Check::kNoAccess:
       return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) == 0;
+    case Check::kOwnLimits:
+      return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A0_32(SCMP_CMP_EQ, 0)) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                              SCMP_A0_32(SCMP_CMP_EQ, static_cast<uint32_t>(self))) == 0;
+    case Check::kPlainFcntl: {
+      bool ok = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 2, SCMP_A1_32(SCMP_CMP_EQ, F_SETFL),
+                                 SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)) == 0;
+      for (int command : kPlainFcntlCommands) {
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                                    SCMP_A1_32(SCMP_CMP_EQ, static_cast<uint32_t>(command))) == 0;
+      }
+      return ok;
+    }
   }
   return false;
 }
