@@ -89,8 +89,10 @@ void handle_analyse(Service& service, HttpRequest request, const Reply& reply,
         } catch (const std::exception& e) {
           reply(error_answer(500, std::string("the analysis failed: ") + e.what()));
         }
-        // Its priority cannot be raised again: the next photo gets a new one.
-        if (background) service.workers->discard(slot);
+        // A worker in the background cannot raise its priority again, and a
+        // spent one has seen its share of clients: the next photo gets a new
+        // worker, started after this reply.
+        if (background || service.workers->spent(slot)) service.workers->discard(slot);
       },
       cost, background);
   if (!queued) {

@@ -89,7 +89,7 @@ ServeEnd run_service(const ServeOptions& options) {
       [&service](const AnalysisModels& loaded) { return upload_task(loaded, service.limits); },
       {jobs, options.no_sandbox ? Confinement::kNone : Confinement::kStrict,
        worker_address_space(options.max_pixels), options.analysis_timeout, give_back_cores_of,
-       "faceprobe-serve", scratch},
+       "faceprobe-serve", scratch, options.photos_per_worker},
       error);
   if (!service.workers) {
     fs::remove_all(service.scratch);

@@ -40,6 +40,11 @@ bool parse_command_line(int argc, char** argv, ServeOptions& options, int& statu
                  "and the request answered 503")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
+  app.add_option("--photos-per-worker", options.photos_per_worker,
+                 "photos a worker process analyses before it is replaced, after its last "
+                 "answer (0: no bound; 1: a process per photo, at a cost)")
+      ->check(CLI::Range(0, 1 << 30))
+      ->capture_default_str();
   app.add_flag("--no-sandbox", options.no_sandbox,
                "analyse in worker processes that are not confined (for a kernel without "
                "seccomp, or to accept sunraster, hdr, exr or pfm)");

@@ -15,6 +15,7 @@ struct ServeOptions {
   std::string formats = "jpeg,png,webp";
   int64_t max_memory = 0;  // 0: default_memory_budget()
   double analysis_timeout = 60;
+  int photos_per_worker = 32;  // 0: no bound
   bool no_sandbox = false;
   HttpLimits limits;
 };

@@ -592,6 +592,63 @@ TEST(Serve, AServiceThatCannotReplaceItsWorkersSaysSo) {
   EXPECT_EQ(service.stop(), 0);
 }
 
+// The worker process of a service of one slot, once it is not `old`; 0 when
+// none comes within the wait. The old one is reaped before its replacement
+// is asked for, so it is gone by then.
+pid_t worker_other_than(const Service& service, pid_t old) {
+  pid_t pid = 0;
+  wait_until([&] {
+    pid = child_named(service.pid(), "faceprobe-work");
+    return pid > 0 && pid != old;
+  });
+  return pid != old ? pid : 0;
+}
+
+// With --photos-per-worker 1 each photo has a worker of its own, replaced
+// once its answer is sent; with 0 one worker answers them all. Neither
+// counts as a restart. One slot: a photo waits for the replacement of the
+// one before.
+TEST(Serve, PhotosPerWorkerBoundsWhatOneWorkerSees) {
+  const std::string photo = read_file(test_photo("grace_hopper.jpg"));
+  const auto analysed = [&](const Service& service) {
+    const auto res = service.client().Post("/analyse", photo, "image/jpeg");
+    return res && res->status == 200 && json::parse(res->body).at("status") == "ok";
+  };
+  const auto alive = [](pid_t pid) { return kill(pid, 0) == 0; };
+  for (const char* bound : {"1", "0"}) {
+    SCOPED_TRACE(bound);
+    Service service({"--jobs", "1", "--photos-per-worker", bound});
+    const pid_t first = worker_other_than(service, 0);
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(analysed(service));
+    if (std::string(bound) == "1") {
+      const pid_t second = worker_other_than(service, first);
+      ASSERT_GT(second, 0) << "the first photo's worker was not replaced";
+      EXPECT_FALSE(alive(first));
+      EXPECT_TRUE(analysed(service));
+      EXPECT_GT(worker_other_than(service, second), 0) << "the second's was not replaced";
+      EXPECT_FALSE(alive(second));
+    } else {
+      EXPECT_TRUE(analysed(service));
+      // Had it been replaced after the first photo, it would be reaped by
+      // now: the second waited for its replacement.
+      EXPECT_TRUE(alive(first));
+      EXPECT_EQ(child_named(service.pid(), "faceprobe-work"), first);
+    }
+    std::string metrics;
+    EXPECT_TRUE(
+        metrics_show(service.client(), "faceprobe_analyses_total{status=\"ok\"} 2", &metrics));
+    for (const char* reason : {"exit", "signal", "timeout"}) {
+      EXPECT_NE(
+          metrics.find("faceprobe_worker_restarts_total{reason=\"" + std::string(reason) + "\"} 0"),
+          std::string::npos)
+          << metrics;
+    }
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(service.log().find("not analysed"), std::string::npos) << service.log();
+  }
+}
+
 // The CPU time a process has had, in clock ticks; -1 once it is gone.
 int64_t cpu_ticks(pid_t pid) {
   const std::vector<std::string> fields = proc_stat(pid);
@@ -801,7 +858,7 @@ TEST(Serve, CommandLine) {
     const char* out;  // expected in standard output
     const char* err;  // expected in standard error
   } cases[] = {
-      {{"--help"}, 0, "--listen", ""},
+      {{"--help"}, 0, "--photos-per-worker", ""},
       {{"--version"}, 0, "faceprobe-serve ", ""},
       {{"--jobs", "0"}, 2, "", "--jobs"},
       {{"--bogus"}, 2, "", "bogus"},
@@ -812,6 +869,8 @@ TEST(Serve, CommandLine) {
       {{"--max-memory", "lots"}, 2, "", "--max-memory"},
       {{"--formats", "jpeg,hdr"}, 2, "", "decodes hdr only through a temporary file"},
       {{"--analysis-timeout", "0"}, 2, "", "--analysis-timeout"},
+      {{"--photos-per-worker", "-1"}, 2, "", "--photos-per-worker"},
+      {{"--photos-per-worker", "one"}, 2, "", "--photos-per-worker"},
   };
   for (const auto& c : cases) {
     const RunResult r =

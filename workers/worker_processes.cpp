@@ -248,6 +248,7 @@ WorkerOutcome WorkerProcesses::ask(int slot_index, const AnalysisRequest& reques
                          std::chrono::duration<double>(settings_.timeout_seconds));
   Received got = Received::kEnded;
   std::string answer;
+  ++slot.requests;
   // A worker is not trusted with the parent's memory: its answer is bounded.
   if (send_frame(slot.fd, encode_request(request))) {
     got = receive_frame(slot.fd, answer, &deadline, kMostAnswerBytes);
@@ -300,6 +301,11 @@ void WorkerProcesses::discard(int slot) {
   if (worker.fd >= 0) fail(worker, false);
   std::string error;
   spawn(worker, error);  // or the slot's next request tries again
+}
+
+bool WorkerProcesses::spent(int slot) const {
+  const int bound = settings_.photos_per_worker;
+  return bound > 0 && slots_[static_cast<size_t>(slot)].requests >= bound;
 }
 
 pid_t WorkerProcesses::pid(int slot) const { return slots_[static_cast<size_t>(slot)].pid; }

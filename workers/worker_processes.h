@@ -5,7 +5,8 @@
 // may hold locks. Each worker confines itself before its first request,
 // then answers requests one at a time over its channel (a socketpair). A
 // worker that dies or overruns its time costs only the request it had; the
-// next request of its slot gets a new worker.
+// next request of its slot gets a new worker. With a bound on the photos a
+// worker sees, the caller replaces each one that is spent.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,8 @@ struct WorkerSettings {
   // OpenCV's temporary files (OPENCV_TEMP_PATH); it is removed with what it
   // holds once the worker has ended, killed in mid-decode too. "": none.
   std::string temporary_root;
+  // Requests a worker is sent before it is spent (see spent()); 0: no bound.
+  int photos_per_worker = 0;
 };
 
 // The address space a worker is allowed for photos of up to `max_pixels`:
@@ -76,8 +79,11 @@ class WorkerProcesses {
   // answers is ended and replaced, and a line on standard error says that
   // the photo (or "an upload") was not analysed and why.
   WorkerOutcome run(int slot, const AnalysisRequest& request);
-  // Ends the worker of `slot` (it ran in the background) and starts its
-  // replacement, which the next request gets.
+  // Whether the worker of `slot` has been sent photos_per_worker requests:
+  // its caller then discards it once the answer is passed on.
+  bool spent(int slot) const;
+  // Ends the worker of `slot` (it ran in the background, or is spent) and
+  // starts its replacement, which the next request gets.
   void discard(int slot);
   // The worker process of `slot`; 0 while it has none.
   pid_t pid(int slot) const;
@@ -90,6 +96,7 @@ class WorkerProcesses {
   struct Slot {
     int fd = -1;
     pid_t pid = 0;
+    int requests = 0;  // sent to this worker
   };
   // The channel of a new worker the helper is asked to fork; -1 on failure.
   int request_worker(std::string& error);
