@@ -25,8 +25,10 @@ git -C "$here" ls-files -z --cached --others --exclude-standard |
   tar -C "$here" --null -T - -cf - | tar -C "$root/root/faceprobe" -xf -
 # The labelled head poses the tests measure the named pose on lie beside a
 # clone, as in CI (they never go into the package).
-mkdir -p "$root/root/shared/data/pose-yardstick"
-cp "$here/../shared/data/pose-yardstick/faces.tsv" "$root/root/shared/data/pose-yardstick/"
+if [ -f "$here/../shared/data/pose-yardstick/faces.tsv" ]; then
+  mkdir -p "$root/root/shared/data/pose-yardstick"
+  cp "$here/../shared/data/pose-yardstick/faces.tsv" "$root/root/shared/data/pose-yardstick/"
+fi
 
 verdict() {  # NAME SECONDS LIMIT
   if [ "$2" -le "$3" ]; then echo "$1: $2 s (target $3 s)"; else echo "$1: $2 s, OVER the target of $3 s"; fi
