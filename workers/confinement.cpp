@@ -199,9 +199,13 @@ const Allowance kPolicy[] = {
     {SCMP_SYS(faccessat), Scope::kStrict, Check::kNoAccess},
     {SCMP_SYS(faccessat2), Scope::kStrict, Check::kNoAccess},
     {SCMP_SYS(readlinkat), Scope::kStrict, Check::kNoAccess},
+    {SCMP_SYS(readlink), Scope::kStrict, Check::kNoAccess},
     // The batch's files: its photo read, its images written beside a
     // temporary name and renamed into place.
     {SCMP_SYS(openat), Scope::kFiles, Check::kAny},
+    // The sanitizers' runtime opens and reads links by the older calls.
+    {SCMP_SYS(open), Scope::kFiles, Check::kAny},
+    {SCMP_SYS(readlink), Scope::kFiles, Check::kAny},
     {SCMP_SYS(newfstatat), Scope::kFiles, Check::kAny},
     {SCMP_SYS(statx), Scope::kFiles, Check::kAny},
     {SCMP_SYS(pread64), Scope::kFiles, Check::kAny},

@@ -224,6 +224,10 @@ WorkerOutcome WorkerProcesses::run(int slot_index, const AnalysisRequest& reques
   WorkerOutcome outcome = ask(slot_index, request);
   if (!outcome.answered) {
     const std::string subject = request.photo_path.empty() ? "an upload" : request.photo_path;
+    // Slots fail at once when a photo kills each worker; std::cerr is no
+    // place for two threads at a time.
+    static std::mutex telling;
+    std::lock_guard<std::mutex> hold(telling);
     std::cerr << settings_.program + ": " + subject + " was not analysed: " + outcome.message + "\n"
               << std::flush;
   }
