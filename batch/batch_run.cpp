@@ -227,6 +227,12 @@ BatchEnd run_batch(BatchOptions& options) {
   for (std::thread& thread : slot_threads) thread.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!queue.workers_lost.empty()) {
+    // The lines written are whole and in input order: --resume goes on.
+    print_summary(queue, options, seconds);
+    tell_end({2, queue.workers_lost});
+    std::_Exit(2);
+  }
   if (!queue.resume_error.empty()) {
     // Nothing was written: the table stays as it was.
     tell_end({2, "--resume: " + queue.resume_error});

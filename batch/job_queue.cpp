@@ -134,7 +134,9 @@ bool stopping(Queue& queue) {
   return halted(queue);
 }
 
-bool halted(const Queue& queue) { return queue.stop_signal != 0 || !queue.resume_error.empty(); }
+bool halted(const Queue& queue) {
+  return queue.stop_signal != 0 || !queue.resume_error.empty() || !queue.workers_lost.empty();
+}
 
 // Reads the input in order, keeps this shard's photos, and hands them out.
 void read_input(const BatchOptions& options, Queue& queue,
@@ -208,8 +210,19 @@ void hand_over_photos(const BatchOptions& options, WorkerProcesses& workers, int
       ++queue.busy;
     }
     const AnalysisAnswer result = line_for(job, options, workers, slot);
+    // Its worker is gone and none can be started: a line saying the photo
+    // failed would be kept by --resume, so it gets none.
+    const bool lost = result.status == Status::kAnalysisFailed && workers.pid(slot) == 0 &&
+                      !workers.can_replace();
     std::lock_guard<std::mutex> hold(queue.lock);
     --queue.busy;
+    if (lost) {
+      queue.workers_lost =
+          "the process that starts worker processes has ended: the photos without a line "
+          "were not analysed; --output FILE --resume goes on with them";
+      queue.changed.notify_all();
+      return;
+    }
     ++queue.statuses[status_text(result.status)];
     if (!result.write_error.empty()) {
       queue.files_not_written += result.normalised_written ? 0 : 1;

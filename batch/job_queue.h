@@ -41,13 +41,16 @@ struct Queue {
   std::vector<uint64_t> resumed;
   size_t skipped = 0;
   std::string resume_error;  // the input is not the one the table was made from
+  // No worker process is left, nor can one be started (the process that
+  // forks them has ended): the photos without a line are left for --resume.
+  std::string workers_lost;
   // For the summary at the end.
   std::map<std::string, size_t> statuses;
   size_t files_not_written = 0;
 };
 
-// Whether a stop signal came or the resumed table is not the input's: no new
-// photo is started. halted() is the same for a caller holding the lock.
+// Whether a stop signal came, the resumed table is not the input's or the
+// workers are lost: no new photo is started. halted() is the same for a caller holding the lock.
 bool stopping(Queue& queue);
 bool halted(const Queue& queue);
 

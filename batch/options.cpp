@@ -40,8 +40,9 @@ const char* const kUsage =
     "photo without a face is a result); 1 when a requested file could not be\n"
     "written, an analysis failed (its worker process died or overran), or\n"
     "standard output failed; 2 for a wrong command line, a missing\n"
-    "or broken data file, an output folder that cannot be written, or a table\n"
-    "--resume cannot go on with.\n";
+    "or broken data file, an output folder that cannot be written, a table\n"
+    "--resume cannot go on with, or worker processes that can no longer be\n"
+    "started (the photos without a line are left for --resume).\n";
 
 namespace {
 

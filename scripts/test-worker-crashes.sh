@@ -14,6 +14,9 @@
 # - faceprobe-batch --jobs 2 over 13 photos, a worker killed in the middle
 #   of the large one: that photo's line is ERROR: ANALYSIS FAILED with the
 #   signal, every other line equals an unbroken run's, and the status is 1.
+# - The same with --output, the process that forks the workers killed first:
+#   the photos left get no line, the status is 2, and --resume then makes
+#   the unbroken run's table.
 # - Without --jobs, both start one worker per processor they may use: one
 #   under taskset -c 0, and one in a cgroup whose CPU quota is one processor
 #   (where this machine lets us make one, as root).
@@ -217,4 +220,30 @@ grep -q "^$big	ERROR: ANALYSIS FAILED	.*signal 9 (SIGKILL)" "$work/broken.tsv" |
   fail "the killed photo's line: $(grep "^$big" "$work/broken.tsv" | cut -c1-200)"
 echo "worker crashes: batch with a worker killed: $(($(wc -l <"$work/broken.tsv") - 1)) lines, status $status;" \
   "$(grep -c '	ok	' "$work/broken.tsv") ok as in the unbroken run; $(tail -1 "$work/broken.err")"
+
+# The process that forks the batch's workers killed, then the worker of the
+# large photo: the photos left get no line (status 2), and --resume makes
+# the table of an unbroken run.
+lost=$work/lost.tsv
+batch_to() {
+  exec "$build/run/faceprobe-batch" --data "$build/run" --jobs 2 --output-dir "$work/out" \
+    --output "$lost" "$@" - <"$work/list"
+}
+batch_to 2>"$work/lost.err" &
+batch_pid=$!
+victim=$(busy_worker "$batch_pid") || fail "no batch worker took the large photo"
+for child in $(cat /proc/"$batch_pid"/task/*/children 2>/dev/null); do
+  [ "$(cat /proc/"$child"/comm 2>/dev/null)" = faceprobe-fork ] && kill -KILL "$child"
+done
+kill -KILL "$victim" 2>/dev/null || true
+status=0
+wait "$batch_pid" || status=$?
+[ "$status" = 2 ] || fail "with its workers lost the batch exited with $status, not 2"
+grep -q "the process that starts worker processes has ended" "$work/lost.err" ||
+  fail "with its workers lost: $(tail -1 "$work/lost.err")"
+grep -q "^$big	" "$lost" && fail "the photo whose worker was lost has a line: $(grep "^$big" "$lost" | cut -c1-200)"
+kept=$(($(wc -l <"$lost") - 1))
+(batch_to --resume >/dev/null 2>&1) || fail "--resume after the workers were lost failed"
+cmp -s "$lost" "$work/whole.tsv" || fail "--resume after the workers were lost: not the unbroken run's table"
+echo "worker crashes: batch with its workers' helper and a worker killed: $kept lines kept, status $status; --resume made the unbroken run's table"
 exit "$failed"
