@@ -7,8 +7,6 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace {
-
 cv::Matx33d axis_rotation(int axis, double degrees) {
   cv::Vec3d vector(0, 0, 0);
   vector[axis] = degrees * CV_PI / 180.0;
@@ -16,6 +14,8 @@ cv::Matx33d axis_rotation(int axis, double degrees) {
   cv::Rodrigues(vector, rotation);
   return rotation;
 }
+
+namespace {
 
 LabelledFace parse_face(const std::string& line) {
   std::istringstream fields(line);

@@ -29,6 +29,9 @@ struct LabelledFace {
 // cannot be read or a row is not a labelled face.
 std::vector<LabelledFace> read_pose_yardstick(const std::string& path);
 
+// The rotation by `degrees` about axis 0 (x), 1 (y) or 2 (z).
+cv::Matx33d axis_rotation(int axis, double degrees);
+
 // The same face seen in a mirror: pitch kept, yaw and roll negated (in
 // either order), each landmark where its mirror landmark was.
 LabelledFace mirrored_face(const LabelledFace& face);

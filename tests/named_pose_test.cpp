@@ -26,14 +26,6 @@ void PrintTo(const Angles& a, std::ostream* out) {
   *out << "pitch " << a.pitch << " yaw " << a.yaw << " roll " << a.roll;
 }
 
-cv::Matx33d axis_rotation(int axis, double degrees) {
-  cv::Vec3d vector(0, 0, 0);
-  vector[axis] = degrees * CV_PI / 180.0;
-  cv::Matx33d rotation;
-  cv::Rodrigues(vector, rotation);
-  return rotation;
-}
-
 AnalysisState model_state(int width, int height) {
   AnalysisState state;
   state.image_width = width;
